@@ -1,0 +1,71 @@
+// Re-entrant critical section with a lock-order rank, and scoped guards.
+//
+// The system's lock order is transform, input pin, output pin, event generator. In debug builds
+// (DMFT_LOCK_ORDER_CHECKS) every acquisition of a lock the thread does not already hold is
+// checked against the ranks the thread holds, and a violation ends the process with a message.
+#pragma once
+
+#include "platform/thread_annotations.h"
+
+enum class LockRank : int {
+    Transform = 1,
+    InputPin = 2,
+    OutputPin = 3,
+    EventGenerator = 4,
+    Unranked = 100,  // leaf locks outside the system's order
+};
+
+namespace platform::lockorder {
+#if defined(DMFT_LOCK_ORDER_CHECKS)
+void OnAcquire(const void* lock, LockRank rank) noexcept;
+void OnRelease(const void* lock) noexcept;
+#else
+inline void OnAcquire(const void*, LockRank) noexcept {}
+inline void OnRelease(const void*) noexcept {}
+#endif
+}  // namespace platform::lockorder
+
+class CAPABILITY("mutex") CritSec {
+public:
+    explicit CritSec(LockRank rank = LockRank::Unranked) noexcept : rank_(rank) { InitializeCriticalSection(&cs_); }
+    ~CritSec() { DeleteCriticalSection(&cs_); }
+    CritSec(const CritSec&) = delete;
+    CritSec& operator=(const CritSec&) = delete;
+
+    void Lock() ACQUIRE() {
+        platform::lockorder::OnAcquire(this, rank_);
+        EnterCriticalSection(&cs_);
+    }
+    void Unlock() RELEASE() {
+        LeaveCriticalSection(&cs_);
+        platform::lockorder::OnRelease(this);
+    }
+    LockRank Rank() const noexcept { return rank_; }
+
+private:
+    CRITICAL_SECTION cs_;
+    LockRank rank_;
+};
+
+class SCOPED_CAPABILITY AutoLock {
+public:
+    explicit AutoLock(CritSec& cs) ACQUIRE(cs) : cs_(cs) { cs_.Lock(); }
+    ~AutoLock() RELEASE() { cs_.Unlock(); }
+    AutoLock(const AutoLock&) = delete;
+    AutoLock& operator=(const AutoLock&) = delete;
+
+private:
+    CritSec& cs_;
+};
+
+// Leaves a held lock for the guard's scope (one level of re-entry) and enters it again after.
+class SCOPED_CAPABILITY AutoUnlock {
+public:
+    explicit AutoUnlock(CritSec& cs) RELEASE(cs) : cs_(cs) { cs_.Unlock(); }
+    ~AutoUnlock() ACQUIRE() { cs_.Lock(); }
+    AutoUnlock(const AutoUnlock&) = delete;
+    AutoUnlock& operator=(const AutoUnlock&) = delete;
+
+private:
+    CritSec& cs_;
+};
