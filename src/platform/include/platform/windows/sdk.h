@@ -21,6 +21,7 @@
 #include <mftransform.h>
 #include <ks.h>
 #include <ksmedia.h>
+#include <devicetopology.h>
 #include <d3d9.h>
 #include <dxva2api.h>
 
@@ -29,6 +30,15 @@
 
 #include "platform/windows/missing.h"
 
+#include <cstdlib>
+
+// Ends the process at once with a fast-fail code, as the error kit requires.
 [[noreturn]] inline void PlatformFailFast(unsigned int code) {
-    __fastfail(code);
+    EXCEPTION_RECORD record = {};
+    record.ExceptionCode = 0xC0000409;  // STATUS_STACK_BUFFER_OVERRUN: the fast-fail exception
+    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+    record.NumberParameters = 1;
+    record.ExceptionInformation[0] = code;
+    RaiseFailFastException(&record, nullptr, 0);
+    std::abort();
 }
