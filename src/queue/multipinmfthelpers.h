@@ -1,0 +1,95 @@
+// An output pin's sample queue and the chain of elements (tees) through which samples reach it.
+//
+// The queue has no lock of its own: every operation runs under the owning output pin's lock,
+// including the chain work that Insert triggers.
+#pragma once
+
+#include "platform/platform.h"
+
+class CMultipinMft;
+class CPinQueue;
+
+// Base of the chain's elements. Starts at reference count 0; the creator takes the first one.
+class Ctee : public IUnknown {
+public:
+    Ctee() noexcept = default;
+    Ctee(const Ctee&) = delete;
+    Ctee& operator=(const Ctee&) = delete;
+
+    // Any thread; no lock. Answers IID_IUnknown only.
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    // Any thread; interlocked.
+    STDMETHODIMP_(ULONG) AddRef() override;
+    // Any thread; interlocked; the last release destroys the element.
+    STDMETHODIMP_(ULONG) Release() override;
+
+    // Output pin lock held: stops the element's work when its queue is flushed.
+    virtual HRESULT StopChain() { return S_OK; }
+    // Output pin lock held: handles one sample on its way to the queue.
+    virtual HRESULT ProcessSample(IMFSample* sample) = 0;
+    // Output pin lock held: detaches the element before the queue lets it go.
+    virtual void ShutdownTee() {}
+
+    virtual ~Ctee() = default;
+
+private:
+    LONG volatile refCount = 0;
+};
+
+// The only element ever installed: appends each sample to its queue unchanged and announces it
+// with one METransformHaveOutput.
+class CNullTee final : public Ctee {
+public:
+    explicit CNullTee(CPinQueue* queue) noexcept;
+    ~CNullTee() override;
+
+    // Output pin lock held; takes the pin's event generator lock inside QueueEvent.
+    HRESULT ProcessSample(IMFSample* sample) override;
+
+private:
+    ComPtr<CPinQueue> queue;  // never null
+};
+
+// Queued output samples, oldest first, and the head of the chain. Starts at reference count 1;
+// the owning output pin destroys it outright, so the count never decides its life.
+class CPinQueue final : public IUnknown {
+public:
+    explicit CPinQueue(CMultipinMft* parent) noexcept;
+    ~CPinQueue();
+    CPinQueue(const CPinQueue&) = delete;
+    CPinQueue& operator=(const CPinQueue&) = delete;
+
+    // Any thread; no lock. Answers IID_IUnknown only.
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    // Any thread; interlocked.
+    STDMETHODIMP_(ULONG) AddRef() override;
+    // Any thread; interlocked.
+    STDMETHODIMP_(ULONG) Release() override;
+
+    // Output pin lock held for all of the following.
+    HRESULT RecreateTee();
+    // MF_E_NOT_INITIALIZED (and nothing kept) while the queue has no chain.
+    HRESULT Insert(IMFSample* sample);
+    // Hands the oldest sample's reference to the caller.
+    HRESULT Remove(IMFSample** sample);
+    void Flush();
+    // Keeps one reference to the sample at the end of the queue.
+    HRESULT AppendSample(IMFSample* sample);
+
+    size_t GetSampleCount() const noexcept { return sampleCount; }
+    CMultipinMft* GetParentTransform() const noexcept { return parentTransform; }
+
+private:
+    HRESULT Grow();
+
+    // A ring of sample references: removal from the front costs the same whatever the backlog,
+    // and a queue in steady state allocates nothing.
+    IMFSample** samples = nullptr;
+    size_t sampleCapacity = 0;  // a power of two, or 0 before the first append
+    size_t sampleHead = 0;      // index of the oldest sample
+    size_t sampleCount = 0;
+
+    LONG volatile refCount = 1;
+    CMultipinMft* const parentTransform;  // not counted: the transform outlives its pins' queues
+    ComPtr<Ctee> headTee;
+};
