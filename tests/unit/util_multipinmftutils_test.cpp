@@ -76,8 +76,12 @@ TEST_F(UtilTest, SameFrameSizeAndRateComparesStoredValues) {
     };
     auto make = [](const SizeRate& v) {
         ComPtr<IMFMediaType> type = NewType();
-        if (v.size) EXPECT_EQ(S_OK, type->SetUINT64(MF_MT_FRAME_SIZE, *v.size));
-        if (v.rate) EXPECT_EQ(S_OK, type->SetUINT64(MF_MT_FRAME_RATE, *v.rate));
+        if (v.size) {
+            EXPECT_EQ(S_OK, type->SetUINT64(MF_MT_FRAME_SIZE, *v.size));
+        }
+        if (v.rate) {
+            EXPECT_EQ(S_OK, type->SetUINT64(MF_MT_FRAME_RATE, *v.rate));
+        }
         return type;
     };
     for (const Case& c : cases) {
