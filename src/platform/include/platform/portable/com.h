@@ -164,6 +164,7 @@ inline HRESULT HRESULT_FROM_WIN32(unsigned long x) {
 #define REGDB_E_CLASSNOTREG _HRESULT_TYPEDEF_(0x80040154L)
 #define STRSAFE_E_INSUFFICIENT_BUFFER _HRESULT_TYPEDEF_(0x8007007AL)
 #define STRSAFE_E_INVALID_PARAMETER _HRESULT_TYPEDEF_(0x80070057L)
+#define STRSAFE_MAX_CCH 2147483647
 
 // Win32 error codes
 #define ERROR_SUCCESS 0L
@@ -219,7 +220,18 @@ PLATFORM_API void CoTaskMemFree(void* pv);
 PLATFORM_API int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int cchWide, LPSTR multi, int cbMulti,
                                      LPCSTR defaultChar, BOOL* usedDefaultChar);
 PLATFORM_API int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multi, int cbMulti, LPWSTR wide, int cchWide);
-PLATFORM_API HRESULT StringCchPrintfW(LPWSTR dest, size_t cchDest, LPCWSTR format, ...);
+// Bounded string helpers (strsafe). Formats follow the platform's printf: in the wide form %s and %ws
+// are wide strings and %hs and %S narrow ones (the narrow form the other way round); %I64d/%I64u/
+// %I64x are 64-bit values. On truncation the result holds as much as fits and the call returns
+// STRSAFE_E_INSUFFICIENT_BUFFER.
+PLATFORM_API HRESULT StringCchPrintfW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszFormat, ...);
+PLATFORM_API HRESULT StringCchPrintfA(LPSTR pszDest, size_t cchDest, LPCSTR pszFormat, ...);
+PLATFORM_API HRESULT StringCchCopyW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc);
+PLATFORM_API HRESULT StringCchCopyA(LPSTR pszDest, size_t cchDest, LPCSTR pszSrc);
+PLATFORM_API HRESULT StringCchCatW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc);
+PLATFORM_API HRESULT StringCchCatA(LPSTR pszDest, size_t cchDest, LPCSTR pszSrc);
+PLATFORM_API HRESULT StringCchLengthW(LPCWSTR psz, size_t cchMax, size_t* pcchLength);
+PLATFORM_API HRESULT StringCchLengthA(LPCSTR psz, size_t cchMax, size_t* pcchLength);
 PLATFORM_API HRESULT CoInitializeEx(void* reserved, DWORD coInit);
 PLATFORM_API void CoUninitialize();
 }
