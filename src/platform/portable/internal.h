@@ -1,9 +1,6 @@
 // Shared internals of the stand-in platform. Included first by every source but guids.cpp.
 #pragma once
 
-// The GUID constants are defined once, in guids.cpp; every other source only declares them.
-#undef PLATFORM_DEFINE_GUIDS
-
 #include <atomic>
 #include <string>
 

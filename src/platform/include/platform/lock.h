@@ -62,7 +62,8 @@ private:
 class SCOPED_CAPABILITY AutoUnlock {
 public:
     explicit AutoUnlock(CritSec& cs) RELEASE(cs) : cs_(cs) { cs_.Unlock(); }
-    ~AutoUnlock() ACQUIRE() { cs_.Lock(); }
+    // Annotated as the end of a scoped capability, as clang models unlock guards.
+    ~AutoUnlock() RELEASE() { cs_.Lock(); }
     AutoUnlock(const AutoUnlock&) = delete;
     AutoUnlock& operator=(const AutoUnlock&) = delete;
 

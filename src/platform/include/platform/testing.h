@@ -57,7 +57,7 @@ PLATFORM_API std::optional<RegistryValue> RegistryReadValue(const std::wstring& 
 PLATFORM_API std::optional<std::wstring> RegistryReadString(const std::wstring& path, const std::wstring& valueName);
 
 // ---- Trace consumer ----------------------------------------------------------------------------
-struct TraceRecord {
+struct PLATFORM_API TraceRecord {
     GUID messageGuid;
     USHORT number;
     ULONG messageFlags;

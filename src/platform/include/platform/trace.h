@@ -74,8 +74,15 @@ void Emit(const GUID& messageGuid, USHORT number, const A&... values) noexcept {
     static const GUID kTraceFileGuid = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 
 #if defined(DMFT_TRACE_COMPILED_OUT)
-#define TRACE_ERROR(...) ((void)0)
-#define TRACE_INFO(...) ((void)0)
+namespace trace_detail {
+template <class... A>
+constexpr int Unused(const A&...) noexcept {
+    return 0;
+}
+}  // namespace trace_detail
+// Keeps the values "used" without evaluating them: no code is generated.
+#define TRACE_ERROR(...) ((void)sizeof(::trace_detail::Unused(__VA_ARGS__)))
+#define TRACE_INFO(...) ((void)sizeof(::trace_detail::Unused(__VA_ARGS__)))
 #else
 // Error events go out whenever a consumer has enabled the provider.
 #define TRACE_ERROR(...)                                                                     \
