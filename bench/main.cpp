@@ -1,0 +1,307 @@
+// Runs the suite and prints one table: each figure, its baseline from the same run, the ratio and
+// the target. Options: --brief (each benchmark once, very briefly; no figure is judged),
+// --json FILE (also writes the table and the raw medians), --repetitions N (default 5); other
+// arguments go to Google Benchmark (for example --benchmark_filter=REGEX).
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "suite.h"
+
+namespace {
+
+using bench::g_suite;
+
+double ToNanoseconds(double value, benchmark::TimeUnit unit) {
+    switch (unit) {
+        case benchmark::kNanosecond: return value;
+        case benchmark::kMicrosecond: return value * 1e3;
+        case benchmark::kMillisecond: return value * 1e6;
+        case benchmark::kSecond: return value * 1e9;
+    }
+    return value;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Collects every repetition; the table uses the median over repetitions of each figure.
+class Collector : public benchmark::BenchmarkReporter {
+public:
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            const std::string name = run.run_name.function_name;
+            if (run.error_occurred) {
+                std::fprintf(stderr, "  %-44s ERROR: %s\n", name.c_str(), run.error_message.c_str());
+                errors.push_back(name + ": " + run.error_message);
+                continue;
+            }
+            const double ns = ToNanoseconds(run.GetAdjustedRealTime(), run.time_unit);
+            times[name].push_back(ns);
+            for (const auto& [key, counter] : run.counters) counters[name][key].push_back(counter.value);
+            std::fprintf(stderr, "  %-44s %12.1f ns  (%lld iterations)\n", name.c_str(), ns,
+                         static_cast<long long>(run.iterations));
+        }
+    }
+    void Finalize() override {}
+
+    double Time(const std::string& name) const {
+        auto it = times.find(name);
+        return it == times.end() ? NAN : Median(it->second);
+    }
+    double Counter(const std::string& name, const std::string& key) const {
+        auto it = counters.find(name);
+        if (it == counters.end()) return NAN;
+        auto c = it->second.find(key);
+        return c == it->second.end() ? NAN : Median(c->second);
+    }
+    double CounterSum(const std::string& name, const std::string& key) const {
+        auto it = counters.find(name);
+        if (it == counters.end()) return NAN;
+        auto c = it->second.find(key);
+        if (c == it->second.end()) return NAN;
+        double sum = 0;
+        for (double v : c->second) sum += v;
+        return sum;
+    }
+
+    std::map<std::string, std::vector<double>> times;
+    std::map<std::string, std::map<std::string, std::vector<double>>> counters;
+    std::vector<std::string> errors;
+};
+
+struct Row {
+    std::string id;
+    std::string measure;
+    double figure;
+    std::string unit;
+    std::string baseline;  // empty: the figure stands alone
+    double baselineValue;
+    double ratio;  // NAN when there is none
+    std::string target;
+    int met;  // 1 met, 0 missed, -1 not judged (no target, or --brief)
+};
+
+std::string Format(double v, const std::string& unit) {
+    char buf[64];
+    if (std::isnan(v)) return "n/a";
+    if (unit == "count") {
+        std::snprintf(buf, sizeof(buf), "%.0f", v);
+    } else if (unit == "per sample") {
+        std::snprintf(buf, sizeof(buf), "%.2f /sample", v);
+    } else if (v >= 100) {
+        std::snprintf(buf, sizeof(buf), "%.0f %s", v, unit.c_str());
+    } else {
+        std::snprintf(buf, sizeof(buf), "%.1f %s", v, unit.c_str());
+    }
+    return buf;
+}
+
+std::string JsonEscape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string JsonNumber(double v) {
+    if (std::isnan(v)) return "null";
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.6g", v);
+    return buf;
+}
+
+std::vector<Row> BuildTable(const Collector& c, bool brief) {
+    std::vector<Row> rows;
+    auto judge = [&](bool ok) { return brief ? -1 : (ok ? 1 : 0); };
+    auto ratioRow = [&](const std::string& id, const std::string& measure, const std::string& name,
+                        const std::string& baselineText, const std::string& baselineName, double limit,
+                        const std::string& target) {
+        const double f = c.Time(name), b = c.Time(baselineName), r = f / b;
+        rows.push_back({id, measure, f, "ns", baselineText, b, r, target,
+                        limit > 0 ? judge(!std::isnan(r) && r <= limit) : -1});
+    };
+
+    for (const char* streams : {"1", "4"}) {
+        const std::string s = streams, n = "handoff/" + s + "/";
+        const std::string label = "cross-thread, " + s + (s == "1" ? " stream" : " streams");
+        ratioRow("1", label + ": transform", n + "transform", "bare hand-off", n + "bare", 2.0, "<= 2x");
+        ratioRow("1", label + ": transform", n + "transform", "bare + platform event", n + "bare+event", 0, "");
+    }
+    ratioRow("2", "same-thread round trip: transform", "roundtrip/transform", "lock + deque + platform event",
+             "roundtrip/bare", 2.0, "<= 2x");
+    ratioRow("3", "queue removal, backlog 1,000", "queue-remove/1000", "backlog 10", "queue-remove/10", 0, "");
+    ratioRow("3", "queue removal, backlog 100,000", "queue-remove/100000", "backlog 10", "queue-remove/10", 1.5,
+             "<= 1.5x");
+    ratioRow("4", "per-sample round trip, tracing off", "roundtrip/transform", "trace compiled out",
+             "roundtrip/transform-trace-compiled-out", 1.03, "<= 1.03x");
+    ratioRow("4", "noise floor: the same module, a second transform", "roundtrip/transform-second-session",
+             "first transform", "roundtrip/transform", 0, "");
+
+    {
+        const double f = c.Counter("handshake/transform", "median_us");
+        const double b = c.Counter("handshake/bare", "median_us");
+        rows.push_back({"5", "handshake round trip, median", f, "us", "bare event out + kernel event back", b, f / b,
+                        "median < 100 us", judge(!std::isnan(f) && f < 100.0)});
+        const double f90 = c.Counter("handshake/transform", "p90_us");
+        const double b90 = c.Counter("handshake/bare", "p90_us");
+        rows.push_back({"5", "handshake round trip, 90th percentile", f90, "us", "bare, 90th percentile", b90,
+                        f90 / b90, "", -1});
+    }
+
+    {
+        const std::string t = "allocations/transform", p = "allocations/platform-event";
+        const double samples = c.CounterSum(t, "samples");
+        const double module = c.CounterSum(t, "module_allocs");
+        rows.push_back({"6", "heap allocations in the module's own code, in " + Format(samples, "count") + " samples",
+                        module, "count", "", NAN, NAN, "0", judge(module == 0)});
+        const double plat = c.Counter(t, "platform_per_sample");
+        const double platBase = c.Counter(p, "platform_per_sample");
+        rows.push_back({"6", "heap allocations in the platform, per sample", plat, "per sample",
+                        "one platform event object", platBase, plat / platBase, "", -1});
+        const double other = c.Counter(t, "other_per_sample");
+        rows.push_back({"6", "heap allocations elsewhere (libc++, loader...), per sample", other, "per sample", "", NAN,
+                        NAN, "", -1});
+        double copies = 0;
+        for (const char* name : {"handoff/1/transform", "handoff/4/transform", "roundtrip/transform",
+                                 "roundtrip/transform-trace-compiled-out", "roundtrip/transform-second-session",
+                                 "allocations/transform"})
+            copies += c.CounterSum(name, "mismatches");
+        rows.push_back({"6", "output samples that were not the input object", copies, "count", "", NAN, NAN, "0",
+                        std::isnan(copies) ? -1 : (copies == 0 ? 1 : 0)});
+    }
+    return rows;
+}
+
+void PrintTable(const std::vector<Row>& rows, bool brief) {
+    std::printf("\n%-2s %-62s %16s   %-34s %12s %8s  %-16s %s\n", "#", "measure", "figure", "baseline (same run)",
+                "baseline", "ratio", "target", "result");
+    std::printf("%s\n", std::string(170, '-').c_str());
+    for (const Row& r : rows) {
+        char ratio[32] = "";
+        if (!std::isnan(r.ratio)) std::snprintf(ratio, sizeof(ratio), "%.2fx", r.ratio);
+        const char* result = r.met == 1 ? "met" : r.met == 0 ? "MISSED" : (brief && !r.target.empty() ? "(brief)" : "");
+        std::printf("%-2s %-62s %16s   %-34s %12s %8s  %-16s %s\n", r.id.c_str(), r.measure.c_str(),
+                    Format(r.figure, r.unit).c_str(), r.baseline.c_str(),
+                    r.baseline.empty() ? "" : Format(r.baselineValue, r.unit).c_str(), ratio, r.target.c_str(), result);
+    }
+    std::printf(
+        "\nTimes are medians over repetitions, per sample (1-4) or per call (5). Cross-thread: the producer keeps at\n"
+        "most %llu samples in flight and the pipeline's event thread pulls each announced sample with ProcessOutput.\n"
+        "Allocations: every operator new/malloc on the calling thread between ProcessInput and the end of\n"
+        "ProcessOutput is counted and assigned by its immediate caller's address to the module (dmft.so), the\n"
+        "platform (dmftplat.so, which allocates each event object) or elsewhere.\n",
+        static_cast<unsigned long long>(bench::kWindow));
+    if (brief) std::printf("--brief: each benchmark ran once, very briefly; no figure is judged.\n");
+}
+
+bool WriteJson(const std::string& path, const std::vector<Row>& rows, const Collector& c, bool brief) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    std::fprintf(f, "{\n  \"brief\": %s,\n  \"rows\": [\n", brief ? "true" : "false");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        std::fprintf(f,
+                     "    {\"id\": \"%s\", \"measure\": \"%s\", \"figure\": %s, \"unit\": \"%s\", \"baseline\": \"%s\", "
+                     "\"baseline_value\": %s, \"ratio\": %s, \"target\": \"%s\", \"met\": %s}%s\n",
+                     r.id.c_str(), JsonEscape(r.measure).c_str(), JsonNumber(r.figure).c_str(), r.unit.c_str(),
+                     JsonEscape(r.baseline).c_str(), JsonNumber(r.baselineValue).c_str(), JsonNumber(r.ratio).c_str(),
+                     JsonEscape(r.target).c_str(), r.met == 1 ? "true" : r.met == 0 ? "false" : "null",
+                     i + 1 < rows.size() ? "," : "");
+    }
+    std::fprintf(f, "  ],\n  \"median_ns\": {\n");
+    size_t i = 0;
+    for (const auto& [name, values] : c.times)
+        std::fprintf(f, "    \"%s\": %s%s\n", name.c_str(), JsonNumber(Median(values)).c_str(),
+                     ++i < c.times.size() ? "," : "");
+    std::fprintf(f, "  }\n}\n");
+    return std::fclose(f) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool brief = false;
+    int repetitions = 5;
+    std::string json;
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--brief")) {
+            brief = true;
+        } else if (!std::strcmp(argv[i], "--json") && i + 1 < argc) {
+            json = argv[++i];
+        } else if (!std::strcmp(argv[i], "--repetitions") && i + 1 < argc) {
+            repetitions = std::max(1, std::atoi(argv[++i]));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (!brief) rest.push_back(interleave);
+    int restCount = static_cast<int>(rest.size());
+    rest.push_back(nullptr);
+    benchmark::Initialize(&restCount, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
+
+    bench::Check(MFStartup(MF_VERSION, MFSTARTUP_FULL), "MFStartup");
+    g_suite.brief = brief;
+    g_suite.traced = std::make_unique<bench::Module>("dmft.so");
+    g_suite.untraced = std::make_unique<bench::Module>("dmft_notrace.so");
+    bench::SetModuleAddress(g_suite.traced->AnyAddress());
+    bench::SetPlatformAddress(dlsym(RTLD_DEFAULT, "MFCreateMediaEvent"));
+
+    using Mode = bench::Session::Mode;
+    g_suite.pull1 = std::make_unique<bench::Session>(*g_suite.traced, 1, Mode::PullSamples);
+    g_suite.pull4 = std::make_unique<bench::Session>(*g_suite.traced, 4, Mode::PullSamples);
+    g_suite.local = std::make_unique<bench::Session>(*g_suite.traced, 1, Mode::AnswerOnly);
+    g_suite.local->StopEventThread();
+    g_suite.localUntraced = std::make_unique<bench::Session>(*g_suite.untraced, 1, Mode::AnswerOnly);
+    g_suite.localUntraced->StopEventThread();
+    g_suite.localTwin = std::make_unique<bench::Session>(*g_suite.traced, 1, Mode::AnswerOnly);
+    g_suite.localTwin->StopEventThread();
+    g_suite.handshake = std::make_unique<bench::Session>(*g_suite.traced, 1, Mode::AnswerOnly);
+
+    bench::RegisterAll(brief, repetitions);
+    Collector collector;
+    std::fprintf(stderr, "running the benchmarks%s...\n", brief ? " (brief)" : "");
+    benchmark::RunSpecifiedBenchmarks(&collector);
+
+    const std::vector<Row> rows = BuildTable(collector, brief);
+    PrintTable(rows, brief);
+    if (!json.empty() && !WriteJson(json, rows, collector, brief)) {
+        std::fprintf(stderr, "bench: cannot write %s\n", json.c_str());
+        return 1;
+    }
+
+    g_suite.handshake.reset();
+    g_suite.localTwin.reset();
+    g_suite.localUntraced.reset();
+    g_suite.local.reset();
+    g_suite.pull4.reset();
+    g_suite.pull1.reset();
+    benchmark::Shutdown();
+
+    if (!collector.errors.empty()) {
+        for (const auto& e : collector.errors) std::fprintf(stderr, "bench: %s\n", e.c_str());
+        return 1;
+    }
+    for (const Row& r : rows)
+        if (r.measure.rfind("output samples that were not", 0) == 0 && !std::isnan(r.figure) && r.figure != 0) return 1;
+    return 0;
+}

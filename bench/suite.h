@@ -1,0 +1,31 @@
+// What the benchmarks share: the loaded modules and the sessions built on them, created once in
+// main before any benchmark runs.
+#pragma once
+
+#include <memory>
+
+#include "session.h"
+
+namespace bench {
+
+struct Suite {
+    std::unique_ptr<Module> traced;    // the module as shipped; tracing registered, no consumer
+    std::unique_ptr<Module> untraced;  // the same sources with every trace statement compiled out
+    std::unique_ptr<Session> pull1;    // 1 stream, event thread pulling output
+    std::unique_ptr<Session> pull4;    // 4 streams, event thread pulling output
+    std::unique_ptr<Session> local;          // 1 stream, no event thread: same-thread round trips
+    std::unique_ptr<Session> localUntraced;  // the same on the untraced module
+    std::unique_ptr<Session> localTwin;      // a second one on the traced module: the noise floor
+    std::unique_ptr<Session> handshake;      // 1 stream, event thread answering state changes
+    bool brief = false;
+};
+extern Suite g_suite;
+
+// Samples allowed in flight between the producer and the event thread in the cross-thread
+// benchmarks: a few frames, as a camera's sample pool allows.
+constexpr uint64_t kWindow = 8;
+
+// Registers every benchmark of the suite with the settings of the run.
+void RegisterAll(bool brief, int repetitions);
+
+}  // namespace bench
