@@ -1,0 +1,490 @@
+#include "pins/basepin.h"
+
+#include "transform/multipinmft.h"
+#include "util/multipinmftutils.h"
+
+DMFT_TRACE_FILE(0x74ee9b96, 0x6ad1, 0x4b97, 0x9d, 0xb6, 0xb9, 0x26, 0xa9, 0x21, 0xfa, 0xe6);
+
+namespace {
+constexpr DWORD kMatchAllFlags =
+    MF_MEDIATYPE_EQUAL_MAJOR_TYPES | MF_MEDIATYPE_EQUAL_FORMAT_TYPES | MF_MEDIATYPE_EQUAL_FORMAT_DATA;
+constexpr DWORD kMatchTypeFlags = MF_MEDIATYPE_EQUAL_MAJOR_TYPES | MF_MEDIATYPE_EQUAL_FORMAT_TYPES;
+
+HRESULT CopyMediaType(IMFMediaType* source, IMFMediaType** copy) {
+    ComPtr<IMFMediaType> type;
+    HRESULT hr = MFCreateMediaType(type.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    hr = source->CopyAllItems(type.Get());
+    if (FAILED(hr)) return hr;
+    *copy = type.Detach();
+    return S_OK;
+}
+}  // namespace
+
+// =============================================================================================
+// CBasePin
+
+CBasePin::CBasePin(DWORD id, CMultipinMft* owner, LockRank rank) noexcept
+    : streamId(id), lock(rank), parent(owner) {}
+
+CBasePin::~CBasePin() = default;
+
+STDMETHODIMP CBasePin::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) {
+        TRACE_ERROR(E_POINTER);
+        return E_POINTER;
+    }
+    *ppv = nullptr;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMFAttributes)) {
+        *ppv = static_cast<IMFAttributes*>(this);
+    } else if (IsEqualIID(riid, IID_IKsControl)) {
+        *ppv = static_cast<IKsControl*>(this);
+    } else {
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP_(ULONG) CBasePin::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refCount)); }
+
+STDMETHODIMP_(ULONG) CBasePin::Release() {
+    const LONG count = InterlockedDecrement(&refCount);
+    if (count == 0) delete this;
+    return static_cast<ULONG>(count);
+}
+
+DeviceStreamState CBasePin::GetState() {
+    return static_cast<DeviceStreamState>(InterlockedCompareExchange(&state, 0, 0));
+}
+
+DeviceStreamState CBasePin::SetState(DeviceStreamState newState) {
+    return static_cast<DeviceStreamState>(InterlockedExchange(&state, static_cast<LONG>(newState)));
+}
+
+HRESULT CBasePin::Flush() { return S_OK; }
+
+HRESULT CBasePin::GetAttributes(IMFAttributes** pinAttributes) {
+    return QueryInterface(IID_IMFAttributes, reinterpret_cast<void**>(pinAttributes));
+}
+
+HRESULT CBasePin::AddMediaType(DWORD* index, IMFMediaType* mediaType) {
+    AutoLock guard(lock);
+    if (!mediaType) {
+        TRACE_ERROR(E_INVALIDARG);
+        return E_INVALIDARG;
+    }
+    const HRESULT hr = errkit::ExceptionBoundary([&]() NO_THREAD_SAFETY_ANALYSIS -> HRESULT {
+        mediaTypes.emplace_back(mediaType);
+        return S_OK;
+    });
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, streamId);
+        return hr;
+    }
+    if (index) *index = static_cast<DWORD>(mediaTypes.size() - 1);
+    return S_OK;
+}
+
+BOOL CBasePin::IsMediaTypeSupported(IMFMediaType* mediaType, IMFMediaType** match) {
+    AutoLock guard(lock);
+    if (!mediaType) {
+        TRACE_ERROR(E_INVALIDARG);
+        return FALSE;
+    }
+    if (match) *match = nullptr;
+    HRESULT hr = S_OK;
+    for (const ComPtr<IMFMediaType>& entry : mediaTypes) {
+        DWORD flags = 0;
+        hr = entry->IsEqual(mediaType, &flags);
+        if (FAILED(hr)) {
+            TRACE_ERROR(hr, streamId);
+            break;
+        }
+        const bool matches = hr == S_OK ||
+                             (hr == S_FALSE && ((flags & kMatchAllFlags) == kMatchAllFlags ||
+                                                ((flags & kMatchTypeFlags) == kMatchTypeFlags &&
+                                                 IsSameFrameSizeAndRate(entry.Get(), mediaType))));
+        if (!matches) continue;
+        hr = S_OK;
+        if (match) {
+            hr = CopyMediaType(entry.Get(), match);
+            if (FAILED(hr)) {
+                TRACE_ERROR(hr, streamId);
+            }
+        }
+        break;
+    }
+    return SUCCEEDED(hr) ? TRUE : FALSE;
+}
+
+HRESULT CBasePin::GetMediaTypeAt(DWORD index, IMFMediaType** mediaType) {
+    AutoLock guard(lock);
+    if (!mediaType) {
+        TRACE_ERROR(E_INVALIDARG);
+        return E_INVALIDARG;
+    }
+    *mediaType = nullptr;
+    if (index >= mediaTypes.size()) return MF_E_NO_MORE_TYPES;
+    const HRESULT hr = CopyMediaType(mediaTypes[index].Get(), mediaType);
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, streamId, index);
+        return hr;
+    }
+    return S_OK;
+}
+
+void CBasePin::SetD3DManager(IUnknown* manager) {
+    AutoLock guard(lock);
+    d3dManager = manager;
+}
+
+STDMETHODIMP CBasePin::KsProperty(PKSPROPERTY property, ULONG propertyLength, LPVOID propertyData, ULONG dataLength,
+                                  ULONG* bytesReturned) {
+    if (!ksControl) return E_NOTIMPL;
+    return ksControl->KsProperty(property, propertyLength, propertyData, dataLength, bytesReturned);
+}
+
+STDMETHODIMP CBasePin::KsMethod(PKSMETHOD, ULONG, LPVOID, ULONG, ULONG*) { return S_OK; }
+
+STDMETHODIMP CBasePin::KsEvent(PKSEVENT, ULONG, LPVOID, ULONG, ULONG*) { return S_OK; }
+
+ComPtr<IMFMediaType> CBasePin::GetCurrentMediaType() {
+    AutoLock guard(lock);
+    return currentMediaType;
+}
+
+ComPtr<IUnknown> CBasePin::GetD3DManager() {
+    AutoLock guard(lock);
+    return d3dManager;
+}
+
+size_t CBasePin::GetMediaTypeCount() {
+    AutoLock guard(lock);
+    return mediaTypes.size();
+}
+
+// =============================================================================================
+// CInPin
+
+CInPin::CInPin(IMFAttributes* sourceStreamAttributes, DWORD id, CMultipinMft* owner) noexcept
+    : CBasePin(id, owner, LockRank::InputPin) {
+    attributes = sourceStreamAttributes;
+}
+
+CInPin::~CInPin() {
+    if (stateChangeEvent) CloseHandle(stateChangeEvent);
+}
+
+HRESULT CInPin::Initialize(IMFDeviceTransform* source) {
+    const HRESULT hr = [&]() -> HRESULT {
+        if (!source) {
+            TRACE_ERROR(E_INVALIDARG, streamId);
+            return E_INVALIDARG;
+        }
+        sourceTransform = source;
+        HRESULT result = GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &streamCategory);
+        if (FAILED(result)) {
+            TRACE_ERROR(result, streamId);
+            return result;
+        }
+        ksControl = nullptr;
+        result = attributes->QueryInterface(IID_IKsControl, reinterpret_cast<void**>(ksControl.GetAddressOf()));
+        if (FAILED(result)) {
+            TRACE_ERROR(result, streamId);
+            return result;
+        }
+        stateChangeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!stateChangeEvent) {
+            TRACE_ERROR(E_OUTOFMEMORY, streamId);
+            return E_OUTOFMEMORY;
+        }
+        result = EnumerateSourceTypes(streamId);
+        if (FAILED(result)) {
+            TRACE_ERROR(result, streamId);
+        }
+        return result;
+    }();
+    if (FAILED(hr)) {
+        // ksControl keeps what the failed attempt obtained.
+        sourceTransform = nullptr;
+        if (stateChangeEvent) {
+            CloseHandle(stateChangeEvent);
+            stateChangeEvent = nullptr;
+        }
+        streamCategory = GUID_NULL;
+    }
+    return hr;
+}
+
+HRESULT CInPin::EnumerateSourceTypes(DWORD sourceStreamId) {
+    if (!sourceTransform) {
+        TRACE_ERROR(MF_E_TRANSFORM_TYPE_NOT_SET, sourceStreamId);
+        return MF_E_TRANSFORM_TYPE_NOT_SET;
+    }
+    HRESULT hr = S_OK;
+    for (DWORD index = 0;; ++index) {
+        ComPtr<IMFMediaType> type;
+        hr = sourceTransform->GetOutputAvailableType(sourceStreamId, index, type.GetAddressOf());
+        if (hr != S_OK) break;
+        GUID subtype = GUID_NULL;
+        if (FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype))) subtype = GUID_NULL;
+        // YUY2 types of the source are never offered on this stream.
+        if (IsEqualGUID(subtype, MFVideoFormat_YUY2)) continue;
+        hr = AddMediaType(nullptr, type.Get());
+        if (FAILED(hr)) {
+            TRACE_ERROR(hr, sourceStreamId, index);
+            break;
+        }
+    }
+    return hr == MF_E_NO_MORE_TYPES ? S_OK : hr;
+}
+
+void CInPin::ConnectOutputPin(COutPin* pin) {
+    AutoLock guard(lock);
+    if (pin && pin != outputPin.Get()) outputPin = pin;
+}
+
+HRESULT CInPin::SendSample(IMFSample* sample) {
+    AutoLock guard(lock);
+    if (CBasePin::GetState() != DeviceStreamState_Run) return S_OK;
+    if (!sample) {
+        TRACE_ERROR(E_INVALIDARG, streamId);
+        return S_OK;
+    }
+    // Not yet connected, or unlinked by Shutdown: the sample has nowhere to go.
+    if (!outputPin) return S_OK;
+    const HRESULT hr = outputPin->AddSample(sample, this);
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, streamId);
+    }
+    return hr;
+}
+
+void CInPin::ShutdownPin() {
+    // Dropped outside the pin lock: the last reference may destroy the output pin.
+    ComPtr<IMFDeviceTransform> source;
+    ComPtr<COutPin> output;
+    {
+        AutoLock guard(lock);
+        source.Swap(sourceTransform);
+        output.Swap(outputPin);
+    }
+}
+
+DeviceStreamState CInPin::ApplyPipelineState(DeviceStreamState newState) { return CBasePin::SetState(newState); }
+
+HRESULT CInPin::GetPreferredState(DeviceStreamState* preferred, IMFMediaType** mediaType) {
+    AutoLock guard(lock);
+    if (preferred) *preferred = GetPreferredStateValue();
+    if (mediaType) {
+        *mediaType = nullptr;
+        preferredMediaType.CopyTo(mediaType);
+    }
+    return S_OK;
+}
+
+HRESULT CInPin::SetStreamState(IMFMediaType* mediaType, DeviceStreamState newState, HRESULT pipelineStatus) {
+    {
+        AutoLock guard(lock);
+        if (SUCCEEDED(pipelineStatus)) {
+            currentMediaType = mediaType;
+            ApplyPipelineState(newState);
+            preferredMediaType = nullptr;
+        } else {
+            TRACE_ERROR(pipelineStatus, streamId);
+        }
+    }
+    InterlockedExchange(&stateChangeStatus, SUCCEEDED(pipelineStatus) ? S_OK : pipelineStatus);
+    if (stateChangeEvent) SetEvent(stateChangeEvent);
+    return S_OK;
+}
+
+HRESULT CInPin::WaitForStateChange() {
+    if (WaitForSingleObject(stateChangeEvent, INFINITE) != WAIT_OBJECT_0) {
+        HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+        // A failed wait is never reported as success, whatever the last error says.
+        if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
+        TRACE_ERROR(hr, streamId);
+        return hr;
+    }
+    return InterlockedExchange(&stateChangeStatus, S_OK);
+}
+
+void CInPin::CancelStateChangeWait() {
+    InterlockedExchange(&stateChangeStatus, MF_E_SHUTDOWN);
+    if (stateChangeEvent) SetEvent(stateChangeEvent);
+}
+
+void CInPin::SetPreferredMediaType(IMFMediaType* mediaType) {
+    AutoLock guard(lock);
+    preferredMediaType = mediaType;
+}
+
+DeviceStreamState CInPin::SetPreferredState(DeviceStreamState preferred) {
+    LONG previous = InterlockedCompareExchange(&preferredState, 0, 0);
+    for (;;) {
+        const LONG seen = InterlockedCompareExchange(&preferredState, static_cast<LONG>(preferred), previous);
+        if (seen == previous) break;
+        previous = seen;
+    }
+    return static_cast<DeviceStreamState>(previous);
+}
+
+DeviceStreamState CInPin::GetPreferredStateValue() {
+    return static_cast<DeviceStreamState>(InterlockedCompareExchange(&preferredState, 0, 0));
+}
+
+ComPtr<COutPin> CInPin::GetOutputPin() {
+    AutoLock guard(lock);
+    return outputPin;
+}
+
+// =============================================================================================
+// COutPin
+
+COutPin::COutPin(DWORD id, CMultipinMft* owner, IKsControl* inputPinControl, MFSampleAllocatorUsage usage) noexcept
+    : CBasePin(id, owner, LockRank::OutputPin), allocatorUsage(usage) {
+    ksControl = inputPinControl;
+    HRESULT hr = MFCreateAttributes(attributes.ReleaseAndGetAddressOf(), 3);
+    if (FAILED(hr)) {
+        // Without a store the attribute methods answer MF_E_NOT_INITIALIZED.
+        TRACE_ERROR(hr, streamId);
+        return;
+    }
+    hr = attributes->SetUINT32(MFT_SUPPORT_DYNAMIC_FORMAT_CHANGE, TRUE);
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, streamId);
+        return;
+    }
+    hr = attributes->SetString(MFT_ENUM_HARDWARE_URL_Attribute, L"NOrvale_CameraExtensionMftFilter");
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, streamId);
+        return;
+    }
+    hr = attributes->SetUINT32(MF_TRANSFORM_ASYNC, TRUE);
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, streamId);
+    }
+}
+
+COutPin::~COutPin() {
+    AutoLock guard(lock);
+    delete queue;
+    queue = nullptr;
+}
+
+HRESULT COutPin::CreateQueue() {
+    AutoLock guard(lock);
+    if (queue) {
+        TRACE_ERROR(E_UNEXPECTED, streamId);
+        return E_UNEXPECTED;
+    }
+    queue = NewNoThrow<CPinQueue>(parent);
+    if (!queue) {
+        TRACE_ERROR(E_OUTOFMEMORY, streamId);
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT COutPin::AddSample(IMFSample* sample, CBasePin*) {
+    AutoLock guard(lock);
+    HRESULT failure = S_OK;
+    if (!sample) {
+        failure = E_INVALIDARG;
+        TRACE_ERROR(failure, streamId);
+    } else if (CBasePin::GetState() != DeviceStreamState_Run) {
+        return S_OK;
+    } else if (!queue) {
+        failure = MF_E_NOT_INITIALIZED;
+        TRACE_ERROR(failure, streamId);
+    } else {
+        failure = queue->Insert(sample);
+        if (SUCCEEDED(failure)) return S_OK;
+        TRACE_ERROR(failure, streamId);
+    }
+    // A delivery failure reaches the pipeline as an MEError event, not as a failed ProcessInput.
+    const HRESULT hr = static_cast<CMediaEventGenerator*>(parent)->QueueEvent(MEError, GUID_NULL, failure, nullptr);
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, streamId);
+    }
+    return hr;
+}
+
+HRESULT COutPin::ChangeMediaType(IMFMediaType*, IMFMediaType* outputType, DeviceStreamState newState) {
+    AutoLock guard(lock);
+    CBasePin::SetState(DeviceStreamState_Disabled);
+    HRESULT hr = Flush();
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, streamId);
+        return hr;
+    }
+    if (!queue) {
+        TRACE_ERROR(E_UNEXPECTED, streamId);
+        return E_UNEXPECTED;
+    }
+    hr = queue->RecreateTee();
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, streamId);
+        return hr;
+    }
+    if (outputType != currentMediaType.Get()) currentMediaType = outputType;
+    CBasePin::SetState(newState);
+    return hr;
+}
+
+HRESULT COutPin::Flush() {
+    AutoLock guard(lock);
+    if (queue) queue->Flush();
+    return S_OK;
+}
+
+HRESULT COutPin::GetOutputSample(DWORD, MFT_OUTPUT_DATA_BUFFER* buffer, DWORD*) {
+    AutoLock guard(lock);
+    if (CBasePin::GetState() != DeviceStreamState_Run) return S_OK;
+    if (!queue) {
+        TRACE_ERROR(MF_E_INVALID_STREAM_STATE, streamId);
+        return MF_E_INVALID_STREAM_STATE;
+    }
+    buffer->dwStatus = 0;
+    ComPtr<IMFSample> sample;
+    HRESULT hr = queue->Remove(sample.GetAddressOf());
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, streamId);
+        return hr;
+    }
+    LONGLONG sampleTime = 0;
+    if (FAILED(sample->GetSampleTime(&sampleTime))) {
+        hr = sample->SetSampleTime(MFGetSystemTime());
+        if (FAILED(hr)) {
+            TRACE_ERROR(hr, streamId);
+        }
+    }
+    if (InterlockedExchange(&discontinuity, 0)) {
+        hr = sample->SetUINT32(MFSampleExtension_Discontinuity, TRUE);
+        if (FAILED(hr)) {
+            TRACE_ERROR(hr, streamId);
+        }
+    }
+    buffer->pSample = sample.Detach();
+    buffer->dwStatus = 0;
+    return S_OK;
+}
+
+void COutPin::SetAllocator(IMFVideoSampleAllocator* newAllocator) {
+    AutoLock guard(lock);
+    allocator = newAllocator;
+}
+
+void COutPin::SetDiscontinuity(LONG flag) noexcept { InterlockedExchange(&discontinuity, flag); }
+
+ComPtr<IMFVideoSampleAllocator> COutPin::GetAllocator() {
+    AutoLock guard(lock);
+    return allocator;
+}
+
+size_t COutPin::GetQueuedSampleCount() {
+    AutoLock guard(lock);
+    return queue ? queue->GetSampleCount() : 0;
+}

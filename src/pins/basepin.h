@@ -1,0 +1,218 @@
+// The per-stream objects: the base pin, input pins bound to the device source's streams, and
+// output pins that the pipeline reads.
+#pragma once
+
+#include <vector>
+
+#include "platform/platform.h"
+#include "queue/multipinmfthelpers.h"
+
+class CMultipinMft;
+class COutPin;
+
+// Forwards one IMFAttributes method to the pin's store. A pin whose store could not be created
+// answers MF_E_NOT_INITIALIZED instead of calling through null. No pin lock: the store is
+// fixed at construction and safe for concurrent use.
+#define DMFT_PIN_FORWARD_ATTRIBUTE(method, params, args)                          \
+    STDMETHODIMP method params override {                                         \
+        IMFAttributes* const store = attributes.Get();                            \
+        return store ? store->method args : MF_E_NOT_INITIALIZED;                 \
+    }
+
+class CBasePin : public IMFAttributes, public IKsControl {
+public:
+    CBasePin(const CBasePin&) = delete;
+    CBasePin& operator=(const CBasePin&) = delete;
+
+    // Any thread; no lock.
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    // Any thread; interlocked.
+    STDMETHODIMP_(ULONG) AddRef() override;
+    // Any thread; interlocked; the last release destroys the pin.
+    STDMETHODIMP_(ULONG) Release() override;
+
+    // IMFAttributes, any thread, no pin lock: forwarded to the stream's attribute store.
+    DMFT_PIN_FORWARD_ATTRIBUTE(GetItem, (REFGUID key, PROPVARIANT* value), (key, value))
+    DMFT_PIN_FORWARD_ATTRIBUTE(GetItemType, (REFGUID key, MF_ATTRIBUTE_TYPE* type), (key, type))
+    DMFT_PIN_FORWARD_ATTRIBUTE(CompareItem, (REFGUID key, REFPROPVARIANT value, BOOL* result), (key, value, result))
+    DMFT_PIN_FORWARD_ATTRIBUTE(Compare, (IMFAttributes * theirs, MF_ATTRIBUTES_MATCH_TYPE type, BOOL* result),
+                               (theirs, type, result))
+    DMFT_PIN_FORWARD_ATTRIBUTE(GetUINT32, (REFGUID key, UINT32* value), (key, value))
+    DMFT_PIN_FORWARD_ATTRIBUTE(GetUINT64, (REFGUID key, UINT64* value), (key, value))
+    DMFT_PIN_FORWARD_ATTRIBUTE(GetDouble, (REFGUID key, double* value), (key, value))
+    DMFT_PIN_FORWARD_ATTRIBUTE(GetGUID, (REFGUID key, GUID* value), (key, value))
+    DMFT_PIN_FORWARD_ATTRIBUTE(GetStringLength, (REFGUID key, UINT32* length), (key, length))
+    DMFT_PIN_FORWARD_ATTRIBUTE(GetString, (REFGUID key, LPWSTR value, UINT32 size, UINT32* length),
+                               (key, value, size, length))
+    DMFT_PIN_FORWARD_ATTRIBUTE(GetAllocatedString, (REFGUID key, LPWSTR* value, UINT32* length), (key, value, length))
+    DMFT_PIN_FORWARD_ATTRIBUTE(GetBlobSize, (REFGUID key, UINT32* size), (key, size))
+    DMFT_PIN_FORWARD_ATTRIBUTE(GetBlob, (REFGUID key, UINT8* buffer, UINT32 size, UINT32* blobSize),
+                               (key, buffer, size, blobSize))
+    DMFT_PIN_FORWARD_ATTRIBUTE(GetAllocatedBlob, (REFGUID key, UINT8** buffer, UINT32* size), (key, buffer, size))
+    DMFT_PIN_FORWARD_ATTRIBUTE(GetUnknown, (REFGUID key, REFIID riid, LPVOID* ppv), (key, riid, ppv))
+    DMFT_PIN_FORWARD_ATTRIBUTE(SetItem, (REFGUID key, REFPROPVARIANT value), (key, value))
+    DMFT_PIN_FORWARD_ATTRIBUTE(DeleteItem, (REFGUID key), (key))
+    DMFT_PIN_FORWARD_ATTRIBUTE(DeleteAllItems, (), ())
+    DMFT_PIN_FORWARD_ATTRIBUTE(SetUINT32, (REFGUID key, UINT32 value), (key, value))
+    DMFT_PIN_FORWARD_ATTRIBUTE(SetUINT64, (REFGUID key, UINT64 value), (key, value))
+    DMFT_PIN_FORWARD_ATTRIBUTE(SetDouble, (REFGUID key, double value), (key, value))
+    DMFT_PIN_FORWARD_ATTRIBUTE(SetGUID, (REFGUID key, REFGUID value), (key, value))
+    DMFT_PIN_FORWARD_ATTRIBUTE(SetString, (REFGUID key, LPCWSTR value), (key, value))
+    DMFT_PIN_FORWARD_ATTRIBUTE(SetBlob, (REFGUID key, const UINT8* buffer, UINT32 size), (key, buffer, size))
+    DMFT_PIN_FORWARD_ATTRIBUTE(SetUnknown, (REFGUID key, IUnknown * value), (key, value))
+    DMFT_PIN_FORWARD_ATTRIBUTE(LockStore, (), ())
+    DMFT_PIN_FORWARD_ATTRIBUTE(UnlockStore, (), ())
+    DMFT_PIN_FORWARD_ATTRIBUTE(GetCount, (UINT32 * count), (count))
+    DMFT_PIN_FORWARD_ATTRIBUTE(GetItemByIndex, (UINT32 index, GUID* key, PROPVARIANT* value), (index, key, value))
+    DMFT_PIN_FORWARD_ATTRIBUTE(CopyAllItems, (IMFAttributes * destination), (destination))
+
+    virtual ~CBasePin();
+
+    // Any thread; no lock (interlocked read).
+    virtual DeviceStreamState GetState();
+    // Any thread; no lock (interlocked exchange). Returns the previous state.
+    virtual DeviceStreamState SetState(DeviceStreamState newState);
+    // Transform lock held; S_OK, nothing to flush on this pin.
+    virtual HRESULT Flush();
+    // Any thread; no lock. The pin's own IMFAttributes face.
+    virtual HRESULT GetAttributes(IMFAttributes** pinAttributes);
+    // Initialization; pin lock held.
+    virtual HRESULT AddMediaType(DWORD* index, IMFMediaType* mediaType);
+    // Transform lock held; pin lock held. TRUE when the search ran without a failure; *match
+    // (when given) receives a copy of the first matching entry, or stays null.
+    virtual BOOL IsMediaTypeSupported(IMFMediaType* mediaType, IMFMediaType** match);
+
+    // Any thread; pin lock held. A fresh copy of entry index, never the entry itself.
+    HRESULT GetMediaTypeAt(DWORD index, IMFMediaType** mediaType);
+    // Transform lock held; pin lock held.
+    void SetD3DManager(IUnknown* manager);
+
+    // IKsControl, any thread, no lock: forwarded to the stream's kernel-streaming control.
+    STDMETHODIMP KsProperty(PKSPROPERTY property, ULONG propertyLength, LPVOID propertyData, ULONG dataLength,
+                            ULONG* bytesReturned) override;
+    // Any thread; no lock, no effect.
+    STDMETHODIMP KsMethod(PKSMETHOD method, ULONG methodLength, LPVOID methodData, ULONG dataLength,
+                          ULONG* bytesReturned) override;
+    // Any thread; no lock, no effect.
+    STDMETHODIMP KsEvent(PKSEVENT event, ULONG eventLength, LPVOID eventData, ULONG dataLength,
+                         ULONG* bytesReturned) override;
+
+    DWORD GetStreamId() const noexcept { return streamId; }
+    // Transform lock held.
+    DWORD GetWorkQueueId() const noexcept { return workQueueId; }
+    void SetWorkQueueId(DWORD id) noexcept { workQueueId = id; }
+    // Pin lock held: the current type with a reference added (null when none).
+    ComPtr<IMFMediaType> GetCurrentMediaType();
+    // Pin lock held: the Direct3D manager with a reference added (null when none).
+    ComPtr<IUnknown> GetD3DManager();
+    // Pin lock held.
+    size_t GetMediaTypeCount();
+
+protected:
+    CBasePin(DWORD streamId, CMultipinMft* parent, LockRank rank) noexcept;
+
+    std::vector<ComPtr<IMFMediaType>> mediaTypes GUARDED_BY(lock);
+    ComPtr<IMFAttributes> attributes;  // fixed by the derived constructor
+    ComPtr<IKsControl> ksControl;      // set by the derived constructor or Initialize
+    LONG volatile state = DeviceStreamState_Stop;  // interlocked only
+    ComPtr<IUnknown> d3dManager GUARDED_BY(lock);
+    DWORD workQueueId = MFASYNC_CALLBACK_QUEUE_MULTITHREADED;  // written under the transform lock
+    const DWORD streamId;
+    // Guards the media type list, the current type, the Direct3D manager and the derived
+    // classes' data. Re-entrant.
+    CritSec lock;
+    ComPtr<IMFMediaType> currentMediaType GUARDED_BY(lock);
+    CMultipinMft* const parent;  // the owning transform; no reference held
+    LONG volatile refCount = 0;
+};
+
+#undef DMFT_PIN_FORWARD_ATTRIBUTE
+
+// An input stream bound to the device source's output stream of the same identifier.
+class CInPin : public CBasePin {
+public:
+    CInPin(IMFAttributes* sourceStreamAttributes, DWORD streamId, CMultipinMft* parent) noexcept;
+    ~CInPin() override;
+
+    // Initialization; no transform lock.
+    virtual HRESULT Initialize(IMFDeviceTransform* source);
+    // Initialization; pin lock held.
+    virtual void ConnectOutputPin(COutPin* pin);
+    // The source's delivery thread; transform lock held, takes the pin lock and then the output
+    // pin's lock.
+    virtual HRESULT SendSample(IMFSample* sample);
+    // Transform lock held (Shutdown) or the transform's destructor; pin lock held.
+    virtual void ShutdownPin();
+
+    // Applies the state the pipeline set with SetInputStreamState, without negotiating.
+    // Called with the transform lock and the pin lock held.
+    virtual DeviceStreamState ApplyPipelineState(DeviceStreamState newState);
+
+    // Transform lock held; pin lock held.
+    HRESULT GetPreferredState(DeviceStreamState* preferred, IMFMediaType** mediaType);
+    // Transform lock held (the pipeline's SetInputStreamState); pin lock held. A failed
+    // pipelineStatus applies nothing and hands the failure to the waiting thread.
+    HRESULT SetStreamState(IMFMediaType* mediaType, DeviceStreamState newState, HRESULT pipelineStatus);
+    // Called without the transform lock; takes no lock. S_OK, the pipeline's failure status, or
+    // MF_E_SHUTDOWN when the transform shut down meanwhile.
+    HRESULT WaitForStateChange();
+    // Transform lock held (Shutdown): ends a wait that can no longer be answered.
+    void CancelStateChangeWait();
+
+    // Transform lock held; pin lock held.
+    void SetPreferredMediaType(IMFMediaType* mediaType);
+    // Any thread; interlocked compare-exchange. Returns the previous preferred state.
+    DeviceStreamState SetPreferredState(DeviceStreamState preferred);
+    DeviceStreamState GetPreferredStateValue();
+
+    GUID GetStreamCategory() const noexcept { return streamCategory; }
+    // Pin lock held: the connected output pin with a reference added (null when none).
+    ComPtr<COutPin> GetOutputPin();
+
+protected:
+    HRESULT EnumerateSourceTypes(DWORD sourceStreamId);
+
+    ComPtr<IMFDeviceTransform> sourceTransform;  // initialization; cleared by ShutdownPin
+    GUID streamCategory = GUID_NULL;
+    ComPtr<COutPin> outputPin GUARDED_BY(lock);
+    LONG volatile preferredState = DeviceStreamState_Stop;  // interlocked only
+    ComPtr<IMFMediaType> preferredMediaType GUARDED_BY(lock);
+    HANDLE stateChangeEvent = nullptr;  // auto-reset; created by Initialize
+    LONG volatile stateChangeStatus = S_OK;  // the answer the waiting thread receives; interlocked
+};
+
+// An output stream: queues the samples of its input pin until the pipeline collects them.
+class COutPin : public CBasePin {
+public:
+    COutPin(DWORD streamId, CMultipinMft* parent, IKsControl* inputPinControl,
+            MFSampleAllocatorUsage usage) noexcept;
+    ~COutPin() override;
+
+    // Initialization; pin lock held.
+    HRESULT CreateQueue();
+    // The source's delivery thread; transform and input pin locks held; takes the pin lock, then
+    // the event generator's.
+    virtual HRESULT AddSample(IMFSample* sample, CBasePin* inputPin);
+    // Transform lock held; pin lock held.
+    virtual HRESULT ChangeMediaType(IMFMediaType* inputType, IMFMediaType* outputType, DeviceStreamState newState);
+    // Transform lock held; pin lock held. Drops every queued sample.
+    HRESULT Flush() override;
+    // ProcessOutput's thread; transform lock held, pin lock held.
+    HRESULT GetOutputSample(DWORD flags, MFT_OUTPUT_DATA_BUFFER* buffer, DWORD* status);
+    // Transform lock held; pin lock held.
+    void SetAllocator(IMFVideoSampleAllocator* newAllocator);
+    // Transform lock held; no pin lock (interlocked).
+    void SetDiscontinuity(LONG flag) noexcept;
+
+    MFSampleAllocatorUsage GetAllocatorUsage() const noexcept { return allocatorUsage; }
+    // Pin lock held.
+    ComPtr<IMFVideoSampleAllocator> GetAllocator();
+    // Pin lock held: the number of queued samples (0 without a queue).
+    size_t GetQueuedSampleCount();
+
+private:
+    CPinQueue* queue GUARDED_BY(lock) = nullptr;  // owned outright; destroyed with the pin
+    LONG volatile discontinuity = 0;              // interlocked only
+    const MFSampleAllocatorUsage allocatorUsage;
+    ComPtr<IMFVideoSampleAllocator> allocator GUARDED_BY(lock);
+};

@@ -1,0 +1,257 @@
+// The transform object: identity, construction and destruction, its attribute store, shutdown,
+// the real-time client and allocator-control faces, and the pin lookups.
+#include "transform/multipinmft.h"
+
+DMFT_TRACE_FILE(0x7b2a99fc, 0x5d4e, 0x488a, 0xa2, 0x31, 0xa0, 0xa6, 0xad, 0xba, 0x32, 0x3c);
+
+CMultipinMft::CMultipinMft() noexcept {
+    ComPtr<IMFAttributes> store;
+    HRESULT hr = MFCreateAttributes(store.GetAddressOf(), 0);
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr);
+        return;
+    }
+    hr = store->SetUINT32(MF_TRANSFORM_ASYNC, TRUE);
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr);
+        return;
+    }
+    hr = store->SetUINT32(MFT_SUPPORT_DYNAMIC_FORMAT_CHANGE, TRUE);
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr);
+        return;
+    }
+    hr = store->SetUINT32(MF_SA_D3D_AWARE, TRUE);
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr);
+        return;
+    }
+    hr = store->SetString(MFT_ENUM_HARDWARE_URL_Attribute, L"NorvaleDMFTFilter");
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr);
+        return;
+    }
+    attributes = store;
+}
+
+CMultipinMft::~CMultipinMft() {
+    // Before anything goes: a plug-in's query must not reach a transform being destroyed.
+    if (connectionPoint) connectionPoint->Detach();
+    ReleasePins();
+    delete[] symbolicLink;
+    symbolicLink = nullptr;
+    sourceTransform = nullptr;
+    outputToInputStreamMap.clear();
+    attributes = nullptr;
+    sourceKsControl = nullptr;
+    d3dManager = nullptr;
+}
+
+// An input pin and its output pin reference each other (the output pin's control is the input
+// pin's IKsControl face), so the links are broken first, as Shutdown does; otherwise a transform
+// released without Shutdown would leak every linked pair.
+void CMultipinMft::ReleasePins() {
+    for (const ComPtr<CInPin>& pin : inputPins) pin->ShutdownPin();
+    inputPins.clear();
+    outputPins.clear();
+}
+
+STDMETHODIMP CMultipinMft::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) {
+        TRACE_ERROR(E_POINTER);
+        return E_POINTER;
+    }
+    *ppv = nullptr;
+    if (IsEqualIID(riid, IID_IMFDeviceTransform) || IsEqualIID(riid, IID_IUnknown)) {
+        *ppv = static_cast<IMFDeviceTransform*>(this);
+    } else if (IsEqualIID(riid, IID_IMFMediaEventGenerator)) {
+        *ppv = static_cast<IMFMediaEventGenerator*>(static_cast<CMediaEventGenerator*>(this));
+    } else if (IsEqualIID(riid, IID_IMFShutdown)) {
+        *ppv = static_cast<IMFShutdown*>(this);
+    } else if (IsEqualIID(riid, IID_IMFTransform)) {
+        *ppv = static_cast<IMFTransform*>(&transformFace);
+    } else if (IsEqualIID(riid, IID_IKsControl)) {
+        *ppv = static_cast<IKsControl*>(this);
+    } else if (IsEqualIID(riid, IID_IMFRealTimeClientEx)) {
+        *ppv = static_cast<IMFRealTimeClientEx*>(this);
+    } else if (IsEqualIID(riid, IID_IMFSampleAllocatorControl)) {
+        *ppv = static_cast<IMFSampleAllocatorControl*>(this);
+    } else {
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP_(ULONG) CMultipinMft::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refCount)); }
+
+STDMETHODIMP_(ULONG) CMultipinMft::Release() {
+    const LONG count = InterlockedDecrement(&refCount);
+    if (count == 0) delete this;
+    return static_cast<ULONG>(count);
+}
+
+bool CMultipinMft::TryAddRef() noexcept {
+    LONG count = InterlockedCompareExchange(&refCount, 0, 0);
+    while (count > 0) {
+        const LONG seen = InterlockedCompareExchange(&refCount, count + 1, count);
+        if (seen == count) return true;
+        count = seen;
+    }
+    return false;
+}
+
+// ---- Extension plug-in connection point ----------------------------------------------------------
+
+STDMETHODIMP CKsControlConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (IsEqualIID(riid, IID_IUnknown)) {
+        *ppv = static_cast<IUnknown*>(this);
+        AddRef();
+        return S_OK;
+    }
+    if (!IsEqualIID(riid, IID_IKsControl)) return E_NOINTERFACE;
+    AutoLock guard(lock);
+    if (!transform || !transform->TryAddRef()) return E_NOINTERFACE;
+    *ppv = static_cast<IKsControl*>(transform);
+    return S_OK;
+}
+
+STDMETHODIMP_(ULONG) CKsControlConnectionPoint::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refCount)); }
+
+STDMETHODIMP_(ULONG) CKsControlConnectionPoint::Release() {
+    const LONG count = InterlockedDecrement(&refCount);
+    if (count == 0) delete this;
+    return static_cast<ULONG>(count);
+}
+
+void CKsControlConnectionPoint::Detach() noexcept {
+    AutoLock guard(lock);
+    transform = nullptr;
+}
+
+HRESULT CMultipinMft::GetAttributes(IMFAttributes** transformAttributes) {
+    AutoLock guard(lock);
+    if (!transformAttributes) {
+        TRACE_ERROR(E_INVALIDARG);
+        return E_INVALIDARG;
+    }
+    *transformAttributes = nullptr;
+    if (!attributes) {
+        TRACE_ERROR(E_OUTOFMEMORY);
+        return E_OUTOFMEMORY;
+    }
+    attributes.CopyTo(transformAttributes);
+    return S_OK;
+}
+
+// ---- IMFShutdown --------------------------------------------------------------------------------
+
+STDMETHODIMP CMultipinMft::Shutdown() {
+    AutoLock guard(lock);
+    for (const ComPtr<CInPin>& pin : inputPins) {
+        pin->ShutdownPin();
+        // A handshake still waiting on this stream can no longer be answered.
+        pin->CancelStateChangeWait();
+    }
+    for (const ComPtr<COutPin>& pin : outputPins) pin->DeleteItem(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT);
+    const HRESULT hr = ShutdownEventQueue();
+    InterlockedExchange(&shutdownRequested, 1);
+    return hr;
+}
+
+STDMETHODIMP CMultipinMft::GetShutdownStatus(MFSHUTDOWN_STATUS* status) {
+    if (!status) {
+        TRACE_ERROR(E_INVALIDARG);
+        return E_INVALIDARG;
+    }
+    if (!IsShutDown()) return MF_E_INVALIDREQUEST;
+    *status = MFSHUTDOWN_COMPLETED;
+    return S_OK;
+}
+
+bool CMultipinMft::IsShutDown() const noexcept {
+    return InterlockedCompareExchange(const_cast<LONG volatile*>(&shutdownRequested), 0, 0) != 0;
+}
+
+// ---- IMFRealTimeClientEx ------------------------------------------------------------------------
+
+STDMETHODIMP CMultipinMft::RegisterThreadsEx(DWORD*, LPCWSTR, LONG) { return S_OK; }
+
+STDMETHODIMP CMultipinMft::UnregisterThreads() { return S_OK; }
+
+STDMETHODIMP CMultipinMft::SetWorkQueueEx(DWORD workQueue, LONG workItemBasePriority) {
+    AutoLock guard(lock);
+    workQueueId = workQueue;
+    workQueuePriority = workItemBasePriority;
+    for (const ComPtr<CInPin>& pin : inputPins) pin->SetWorkQueueId(workQueue);
+    for (const ComPtr<COutPin>& pin : outputPins) pin->SetWorkQueueId(workQueue);
+    return S_OK;
+}
+
+// ---- IMFSampleAllocatorControl --------------------------------------------------------------------
+
+STDMETHODIMP CMultipinMft::SetDefaultAllocator(DWORD outputStreamId, IUnknown* allocator) {
+    AutoLock guard(lock);
+    ComPtr<COutPin> pin = FindOutputPin(outputStreamId);
+    if (!pin) RETURN_HR(E_INVALIDARG);
+    if (!allocator) RETURN_HR(E_INVALIDARG);
+    ComPtr<IMFVideoSampleAllocator> videoAllocator;
+    const HRESULT hr =
+        allocator->QueryInterface(IID_IMFVideoSampleAllocator, reinterpret_cast<void**>(videoAllocator.GetAddressOf()));
+    if (FAILED(hr)) RETURN_HR(hr);
+    pin->SetAllocator(videoAllocator.Get());
+    return S_OK;
+}
+
+STDMETHODIMP CMultipinMft::GetAllocatorUsage(DWORD outputStreamId, DWORD* inputStreamId,
+                                             MFSampleAllocatorUsage* usage) {
+    AutoLock guard(lock);
+    if (!usage) RETURN_HR(E_INVALIDARG);
+    ComPtr<COutPin> pin = FindOutputPin(outputStreamId);
+    if (!pin) RETURN_HR(MF_E_INVALIDSTREAMNUMBER);
+    *usage = pin->GetAllocatorUsage();
+    if (*usage != MFSampleAllocatorUsage_DoesNotAllocate) return S_OK;
+    if (!inputStreamId) RETURN_HR(E_INVALIDARG);
+    const auto entry = outputToInputStreamMap.find(outputStreamId);
+    if (entry == outputToInputStreamMap.end()) RETURN_HR(MF_E_INVALIDSTREAMNUMBER);
+    *inputStreamId = entry->second;
+    return S_OK;
+}
+
+// ---- Shared operations ----------------------------------------------------------------------------
+
+ComPtr<CInPin> CMultipinMft::FindInputPin(DWORD streamId) {
+    for (const ComPtr<CInPin>& pin : inputPins) {
+        if (pin->GetStreamId() == streamId) return pin;
+    }
+    return nullptr;
+}
+
+ComPtr<COutPin> CMultipinMft::FindOutputPin(DWORD streamId) {
+    for (const ComPtr<COutPin>& pin : outputPins) {
+        if (pin->GetStreamId() == streamId) return pin;
+    }
+    return nullptr;
+}
+
+HRESULT CMultipinMft::QueueInputStreamEvent(MediaEventType type, REFGUID extendedType, DWORD streamId) {
+    ComPtr<IMFMediaEvent> event;
+    HRESULT hr = MFCreateMediaEvent(type, extendedType, S_OK, nullptr, event.GetAddressOf());
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, streamId);
+        return hr;
+    }
+    hr = event->SetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, streamId);
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, streamId);
+        return hr;
+    }
+    hr = QueueMediaEvent(event.Get());
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, streamId);
+        return hr;
+    }
+    return S_OK;
+}

@@ -1,0 +1,258 @@
+// The device transform: owns the input and output pins, the connection to the device source, the
+// transform's attribute store and the lock that serialises its operations.
+//
+// Lock order, system-wide: this transform's lock, then an input pin's lock, then an output pin's
+// lock, then the event generator's lock. No pin takes the transform's lock.
+#pragma once
+
+#include <map>
+#include <vector>
+
+#include "module/dllmain.h"
+#include "pins/basepin.h"
+#include "pins/custompin.h"
+#include "platform/platform.h"
+#include "transform/mediaeventgenerator.h"
+
+class CMultipinMft;
+
+// What an output stream with an extension plug-in carries as its connection point: it answers
+// IID_IKsControl with the transform's own IKsControl face. It refers to the transform without a
+// reference, so that the attribute holding it does not keep the transform alive; the transform
+// detaches it when it is destroyed, and from then on the query fails.
+class CKsControlConnectionPoint final : public IUnknown {
+public:
+    explicit CKsControlConnectionPoint(CMultipinMft* owner) noexcept : transform(owner) {}
+    CKsControlConnectionPoint(const CKsControlConnectionPoint&) = delete;
+    CKsControlConnectionPoint& operator=(const CKsControlConnectionPoint&) = delete;
+
+    // Any thread (a plug-in's); connection lock held.
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    // Any thread; interlocked.
+    STDMETHODIMP_(ULONG) AddRef() override;
+    // Any thread; interlocked.
+    STDMETHODIMP_(ULONG) Release() override;
+    // The transform's destructor; connection lock held.
+    void Detach() noexcept;
+
+private:
+    ~CKsControlConnectionPoint() = default;
+
+    LONG volatile refCount = 1;
+    CritSec lock;  // guards transform; a leaf lock, taken with no other lock of ours held
+    CMultipinMft* transform GUARDED_BY(lock);
+};
+
+class CMultipinMft : public IMFDeviceTransform,
+                     public IMFShutdown,
+                     public CMediaEventGenerator,
+                     public IMFRealTimeClientEx,
+                     public IKsControl,
+                     public CDMFTModuleLifeTimeManager,
+                     public IMFSampleAllocatorControl {
+public:
+    CMultipinMft() noexcept;
+    ~CMultipinMft() override;
+    CMultipinMft(const CMultipinMft&) = delete;
+    CMultipinMft& operator=(const CMultipinMft&) = delete;
+
+    // ---- IUnknown (every face) ----
+    // Any thread; no lock.
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    // Any thread; interlocked.
+    STDMETHODIMP_(ULONG) AddRef() override;
+    // Any thread; interlocked; the last release destroys the transform.
+    STDMETHODIMP_(ULONG) Release() override;
+
+    // ---- IMFDeviceTransform ----
+    // Pipeline thread, once, before any other stream call; takes no lock.
+    STDMETHODIMP InitializeTransform(IMFAttributes* attributes) NO_THREAD_SAFETY_ANALYSIS override;
+    // Pipeline thread; transform lock held.
+    STDMETHODIMP GetInputAvailableType(DWORD inputStreamId, DWORD typeIndex, IMFMediaType** mediaType) override;
+    // Any thread; no lock, no effect.
+    STDMETHODIMP GetInputCurrentType(DWORD inputStreamId, IMFMediaType** mediaType) override;
+    // Pipeline thread; transform lock held.
+    STDMETHODIMP GetInputStreamAttributes(DWORD inputStreamId, IMFAttributes** streamAttributes) override;
+    // Pipeline thread; transform lock held.
+    STDMETHODIMP GetOutputAvailableType(DWORD outputStreamId, DWORD typeIndex, IMFMediaType** mediaType) override;
+    // Pipeline thread; transform lock held.
+    STDMETHODIMP GetOutputCurrentType(DWORD outputStreamId, IMFMediaType** mediaType) override;
+    // Pipeline thread; transform lock held.
+    STDMETHODIMP GetOutputStreamAttributes(DWORD outputStreamId, IMFAttributes** streamAttributes) override;
+    // Pipeline thread; transform lock held.
+    STDMETHODIMP GetStreamCount(DWORD* inputStreams, DWORD* outputStreams) override;
+    // Pipeline thread; transform lock held.
+    STDMETHODIMP GetStreamIDs(DWORD inputIdArraySize, DWORD* inputStreamIds, DWORD outputIdArraySize,
+                              DWORD* outputStreamIds) override;
+    // Any thread; no lock, no effect.
+    STDMETHODIMP ProcessEvent(DWORD inputStreamId, IMFMediaEvent* event) override;
+    // The source's delivery thread; transform lock, then the pins' locks.
+    STDMETHODIMP ProcessInput(DWORD inputStreamId, IMFSample* sample, DWORD flags) override;
+    // Pipeline thread; transform lock held, left while custom streams negotiate.
+    STDMETHODIMP ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) override;
+    // Pipeline thread; transform lock, then the output pins' locks.
+    STDMETHODIMP ProcessOutput(DWORD flags, DWORD outputBufferCount, MFT_OUTPUT_DATA_BUFFER* outputSamples,
+                               DWORD* status) override;
+    // Pipeline thread (its answer to METransformInputStreamStateChanged); transform lock held.
+    STDMETHODIMP SetInputStreamState(DWORD streamId, IMFMediaType* mediaType, DeviceStreamState value,
+                                     DWORD pipelineStatus) override;
+    // Pipeline thread; transform lock held.
+    STDMETHODIMP GetInputStreamState(DWORD streamId, DeviceStreamState* value) override;
+    // Pipeline thread; transform lock held except while it waits for the pipeline's answer.
+    STDMETHODIMP SetOutputStreamState(DWORD streamId, IMFMediaType* mediaType, DeviceStreamState value,
+                                      DWORD flags) override;
+    // Pipeline thread; transform lock held.
+    STDMETHODIMP GetOutputStreamState(DWORD streamId, DeviceStreamState* value) override;
+    // Pipeline thread; transform lock held.
+    STDMETHODIMP GetInputStreamPreferredState(DWORD streamId, DeviceStreamState* value,
+                                              IMFMediaType** mediaType) override;
+    // Any thread; no lock, no effect.
+    STDMETHODIMP FlushInputStream(DWORD streamIndex, DWORD flags) override;
+    // Pipeline thread; transform lock held.
+    STDMETHODIMP FlushOutputStream(DWORD streamIndex, DWORD flags) override;
+
+    // ---- IMFTransform (the operations of its face that are not IMFDeviceTransform's) ----
+    // Any thread; transform lock held.
+    HRESULT GetAttributes(IMFAttributes** transformAttributes);
+
+    // ---- IMFShutdown ----
+    // Pipeline thread; transform lock held.
+    STDMETHODIMP Shutdown() override;
+    // Any thread; no lock.
+    STDMETHODIMP GetShutdownStatus(MFSHUTDOWN_STATUS* status) override;
+
+    // ---- IMFRealTimeClientEx ----
+    // Any thread; no lock, no effect.
+    STDMETHODIMP RegisterThreadsEx(DWORD* taskIndex, LPCWSTR className, LONG basePriority) override;
+    // Any thread; no lock, no effect.
+    STDMETHODIMP UnregisterThreads() override;
+    // Pipeline thread; transform lock held.
+    STDMETHODIMP SetWorkQueueEx(DWORD workQueue, LONG workItemBasePriority) override;
+
+    // ---- IKsControl ----
+    // Any thread, also during a handshake wait; no lock.
+    STDMETHODIMP KsProperty(PKSPROPERTY property, ULONG propertyLength, LPVOID propertyData, ULONG dataLength,
+                            ULONG* bytesReturned) override;
+    // Any thread; no lock.
+    STDMETHODIMP KsMethod(PKSMETHOD method, ULONG methodLength, LPVOID methodData, ULONG dataLength,
+                          ULONG* bytesReturned) override;
+    // Any thread; no lock.
+    STDMETHODIMP KsEvent(PKSEVENT event, ULONG eventLength, LPVOID eventData, ULONG dataLength,
+                         ULONG* bytesReturned) override;
+
+    // ---- IMFSampleAllocatorControl ----
+    // Pipeline thread; transform lock held.
+    STDMETHODIMP SetDefaultAllocator(DWORD outputStreamId, IUnknown* allocator) override;
+    // Pipeline thread; transform lock held.
+    STDMETHODIMP GetAllocatorUsage(DWORD outputStreamId, DWORD* inputStreamId, MFSampleAllocatorUsage* usage) override;
+
+    // ---- Operations shared inside the transform ----
+    // Transform lock held (or initialization): the first pin in list order with that identifier.
+    ComPtr<CInPin> FindInputPin(DWORD streamId) NO_THREAD_SAFETY_ANALYSIS;
+    ComPtr<COutPin> FindOutputPin(DWORD streamId) NO_THREAD_SAFETY_ANALYSIS;
+    // Any thread, also under the transform lock: an event carrying MF_EVENT_MFT_INPUT_STREAM_ID.
+    HRESULT QueueInputStreamEvent(MediaEventType type, REFGUID extendedType, DWORD streamId);
+
+    // Initialization (no lock; nothing else sees the pins yet).
+    HRESULT CreatePin(DWORD streamId, DWORD outputStreamId, DWORD kind, CBasePin** pin, BOOL* isCustom,
+                      UINT32 streamIdValue);
+    HRESULT PopulateOutputPin(CInPin* inputPin, COutPin* outputPin);
+    HRESULT AddInputPin(CInPin* pin) NO_THREAD_SAFETY_ANALYSIS;
+    HRESULT AddOutputPin(COutPin* pin) NO_THREAD_SAFETY_ANALYSIS;
+    HRESULT LinkPins(CInPin* inputPin, COutPin* outputPin) NO_THREAD_SAFETY_ANALYSIS;
+
+    // Transform lock held; leaves it for exactly the handshake wait.
+    HRESULT ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType* mediaType, DeviceStreamState state) REQUIRES(lock);
+    // Called without the transform lock: custom pins wait for the pipeline's answers. Reads the
+    // input pin list unlocked: it does not change after initialization.
+    HRESULT ChangeCustomStreamStates(DeviceStreamState target) NO_THREAD_SAFETY_ANALYSIS;
+
+    LONG GetCustomPinCount() const noexcept { return customPinCount; }
+    // Any thread: a reference for a caller that holds none, unless destruction has begun.
+    bool TryAddRef() noexcept;
+    bool IsShutDown() const noexcept;
+
+    static constexpr DWORD kInputPinKind = 0;
+    static constexpr DWORD kOutputPinKind = 1;
+
+private:
+    // The IMFTransform face. It is a member rather than a base: IMFTransform and IMFDeviceTransform
+    // declare ProcessInput, ProcessOutput, ProcessMessage and GetInputCurrentType with the same
+    // signatures, and this face must answer them differently (E_NOTIMPL).
+    class CTransformFace final : public IMFTransform {
+    public:
+        explicit CTransformFace(CMultipinMft& owner) noexcept : owner(owner) {}
+        // Every operation: the transform's thread and lock context for it, or none for E_NOTIMPL.
+        STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return owner.QueryInterface(riid, ppv); }
+        STDMETHODIMP_(ULONG) AddRef() override { return owner.AddRef(); }
+        STDMETHODIMP_(ULONG) Release() override { return owner.Release(); }
+        STDMETHODIMP GetStreamLimits(DWORD*, DWORD*, DWORD*, DWORD*) override { return E_NOTIMPL; }
+        STDMETHODIMP GetStreamCount(DWORD* inputs, DWORD* outputs) override {
+            return owner.GetStreamCount(inputs, outputs);
+        }
+        STDMETHODIMP GetStreamIDs(DWORD inputSize, DWORD* inputIds, DWORD outputSize, DWORD* outputIds) override {
+            return owner.GetStreamIDs(inputSize, inputIds, outputSize, outputIds);
+        }
+        STDMETHODIMP GetInputStreamInfo(DWORD, MFT_INPUT_STREAM_INFO*) override { return E_NOTIMPL; }
+        STDMETHODIMP GetOutputStreamInfo(DWORD, MFT_OUTPUT_STREAM_INFO*) override { return E_NOTIMPL; }
+        STDMETHODIMP GetAttributes(IMFAttributes** attributes) override { return owner.GetAttributes(attributes); }
+        STDMETHODIMP GetInputStreamAttributes(DWORD id, IMFAttributes** attributes) override {
+            return owner.GetInputStreamAttributes(id, attributes);
+        }
+        STDMETHODIMP GetOutputStreamAttributes(DWORD id, IMFAttributes** attributes) override {
+            return owner.GetOutputStreamAttributes(id, attributes);
+        }
+        STDMETHODIMP DeleteInputStream(DWORD) override { return E_NOTIMPL; }
+        STDMETHODIMP AddInputStreams(DWORD, DWORD*) override { return E_NOTIMPL; }
+        STDMETHODIMP GetInputAvailableType(DWORD id, DWORD index, IMFMediaType** type) override {
+            return owner.GetInputAvailableType(id, index, type);
+        }
+        STDMETHODIMP GetOutputAvailableType(DWORD id, DWORD index, IMFMediaType** type) override {
+            return owner.GetOutputAvailableType(id, index, type);
+        }
+        STDMETHODIMP SetInputType(DWORD, IMFMediaType*, DWORD) override { return E_NOTIMPL; }
+        STDMETHODIMP SetOutputType(DWORD, IMFMediaType*, DWORD) override { return E_NOTIMPL; }
+        STDMETHODIMP GetInputCurrentType(DWORD, IMFMediaType**) override { return E_NOTIMPL; }
+        STDMETHODIMP GetOutputCurrentType(DWORD id, IMFMediaType** type) override {
+            return owner.GetOutputCurrentType(id, type);
+        }
+        STDMETHODIMP GetInputStatus(DWORD, DWORD*) override { return E_NOTIMPL; }
+        STDMETHODIMP GetOutputStatus(DWORD*) override { return E_NOTIMPL; }
+        STDMETHODIMP SetOutputBounds(LONGLONG, LONGLONG) override { return E_NOTIMPL; }
+        STDMETHODIMP ProcessEvent(DWORD, IMFMediaEvent*) override { return S_OK; }
+        STDMETHODIMP ProcessMessage(MFT_MESSAGE_TYPE, ULONG_PTR) override { return E_NOTIMPL; }
+        STDMETHODIMP ProcessInput(DWORD, IMFSample*, DWORD) override { return E_NOTIMPL; }
+        STDMETHODIMP ProcessOutput(DWORD, DWORD, MFT_OUTPUT_DATA_BUFFER*, DWORD*) override { return E_NOTIMPL; }
+
+    private:
+        CMultipinMft& owner;
+    };
+
+    HRESULT SetD3DManagerMessage(ULONG_PTR param) REQUIRES(lock);
+    HRESULT FlushAllOutputPins() REQUIRES(lock);
+    void ReleasePins() NO_THREAD_SAFETY_ANALYSIS;
+    bool IsStreaming() noexcept;
+
+    CTransformFace transformFace{*this};
+    DWORD inputStreamCount GUARDED_BY(lock) = 0;
+    DWORD outputStreamCount GUARDED_BY(lock) = 0;
+    LONG customPinCount = 0;         // written by initialization only
+    LONG volatile streamingState = 0;  // the gate for input samples; interlocked only
+    std::vector<ComPtr<COutPin>> outputPins GUARDED_BY(lock);
+    std::vector<ComPtr<CInPin>> inputPins GUARDED_BY(lock);
+    LONG volatile refCount = 0;
+    // Guards the pin lists, the stream counts, the map, the Direct3D manager, the work-queue
+    // settings and the attribute store pointer; held for every stream, state and sample operation.
+    CritSec lock{LockRank::Transform};
+    ComPtr<IUnknown> d3dManager GUARDED_BY(lock);
+    ComPtr<IMFDeviceTransform> sourceTransform;  // written by initialization only
+    LONG volatile shutdownRequested = 0;  // set once by Shutdown; interlocked only
+    DWORD workQueueId GUARDED_BY(lock) = MFASYNC_CALLBACK_QUEUE_MULTITHREADED;
+    LONG workQueuePriority GUARDED_BY(lock) = 0;
+    ComPtr<IKsControl> sourceKsControl;  // written by initialization only, before any KS request
+    ComPtr<IMFAttributes> attributes GUARDED_BY(lock);
+    std::map<DWORD, DWORD> outputToInputStreamMap GUARDED_BY(lock);
+    WCHAR* symbolicLink = nullptr;  // written by initialization only
+    LONG volatile initializeCalled = 0;  // InitializeTransform runs once
+    ComPtr<CKsControlConnectionPoint> connectionPoint;  // created for the first extension plug-in
+};

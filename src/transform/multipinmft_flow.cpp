@@ -1,0 +1,169 @@
+// Sample flow and messages: samples in and out, the streaming gate, flushes, the Direct3D manager
+// and the start and stop of custom streams.
+#include "transform/multipinmft.h"
+#include "util/multipinmftutils.h"
+
+DMFT_TRACE_FILE(0xef53e96c, 0x8a30, 0x47a1, 0xbe, 0xf3, 0x21, 0x79, 0x9b, 0x2e, 0xdb, 0x0a);
+
+namespace {
+constexpr LONG kStreaming = DeviceStreamState_Run;
+constexpr LONG kNotStreaming = 0;
+}  // namespace
+
+bool CMultipinMft::IsStreaming() noexcept {
+    return InterlockedCompareExchange(&streamingState, kStreaming, kStreaming) == kStreaming;
+}
+
+STDMETHODIMP CMultipinMft::ProcessInput(DWORD inputStreamId, IMFSample* sample, DWORD) {
+    AutoLock guard(lock);
+    HRESULT hr = S_OK;
+    ComPtr<CInPin> pin = FindInputPin(inputStreamId);
+    if (!pin) {
+        hr = MF_E_INVALIDSTREAMNUMBER;
+        TRACE_ERROR(hr, inputStreamId);
+    } else if (IsStreaming()) {
+        hr = pin->SendSample(sample);
+        if (FAILED(hr)) {
+            TRACE_ERROR(hr, inputStreamId);
+        }
+    }
+    // The caller's reference passed to the transform; the output queue holds its own.
+    if (sample) sample->Release();
+    return hr;
+}
+
+STDMETHODIMP CMultipinMft::ProcessOutput(DWORD flags, DWORD outputBufferCount, MFT_OUTPUT_DATA_BUFFER* outputSamples,
+                                         DWORD* status) {
+    AutoLock guard(lock);
+    if (outputBufferCount > outputStreamCount) {
+        TRACE_ERROR(E_INVALIDARG, outputBufferCount);
+        return E_INVALIDARG;
+    }
+    if (!status || (outputBufferCount > 0 && !outputSamples)) {
+        TRACE_ERROR(E_POINTER, outputBufferCount);
+        return E_POINTER;
+    }
+    *status = 0;
+    for (DWORD i = 0; i < outputBufferCount; ++i) {
+        ComPtr<COutPin> pin = FindOutputPin(outputSamples[i].dwStreamID);
+        if (!pin) {
+            TRACE_ERROR(E_INVALIDARG, outputSamples[i].dwStreamID);
+            return E_INVALIDARG;
+        }
+        // An empty queue is no failure of ProcessOutput: the buffer just holds no sample.
+        pin->GetOutputSample(flags, &outputSamples[i], status);
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CMultipinMft::ProcessEvent(DWORD, IMFMediaEvent*) { return S_OK; }
+
+STDMETHODIMP CMultipinMft::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) {
+    AutoLock guard(lock);
+    TraceMftMessage(message);
+    HRESULT hr = S_OK;
+    switch (message) {
+        case MFT_MESSAGE_COMMAND_FLUSH:
+            hr = FlushAllOutputPins();
+            break;
+        case MFT_MESSAGE_SET_D3D_MANAGER:
+            hr = SetD3DManagerMessage(param);
+            break;
+        case MFT_MESSAGE_NOTIFY_BEGIN_STREAMING: {
+            InterlockedExchange(&streamingState, kStreaming);
+            HRESULT custom = S_OK;
+            {
+                // Custom streams wait for the pipeline's answers, which need the lock.
+                AutoUnlock unlock(lock);
+                custom = ChangeCustomStreamStates(DeviceStreamState_Run);
+            }
+            if (FAILED(custom)) {
+                TRACE_ERROR(custom);
+            }
+            break;
+        }
+        case MFT_MESSAGE_NOTIFY_END_STREAMING: {
+            InterlockedExchange(&streamingState, kNotStreaming);
+            HRESULT custom = S_OK;
+            {
+                AutoUnlock unlock(lock);
+                custom = ChangeCustomStreamStates(DeviceStreamState_Stop);
+            }
+            if (FAILED(custom)) {
+                TRACE_ERROR(custom);
+            }
+            break;
+        }
+        case MFT_MESSAGE_NOTIFY_END_OF_STREAM:
+            InterlockedExchange(&streamingState, kNotStreaming);
+            break;
+        default:
+            break;
+    }
+    TRACE_INFO(static_cast<UINT32>(message), hr);
+    return hr;
+}
+
+HRESULT CMultipinMft::FlushAllOutputPins() {
+    for (const ComPtr<COutPin>& pin : outputPins) {
+        const DeviceStreamState previous = pin->SetState(DeviceStreamState_Disabled);
+        pin->Flush();
+        pin->SetState(previous);
+    }
+    return S_OK;
+}
+
+HRESULT CMultipinMft::SetD3DManagerMessage(ULONG_PTR param) {
+    IUnknown* const manager = reinterpret_cast<IUnknown*>(param);
+    HRESULT hr = S_OK;
+    if (manager) {
+        ComPtr<IUnknown> queried;
+        hr = manager->QueryInterface(IID_IDirect3DDeviceManager9, reinterpret_cast<void**>(queried.GetAddressOf()));
+        if (FAILED(hr)) {
+            hr = manager->QueryInterface(IID_IMFDXGIDeviceManager, reinterpret_cast<void**>(queried.GetAddressOf()));
+        }
+        if (FAILED(hr)) {
+            TRACE_ERROR(hr);
+        } else if (d3dManager.Get() != manager) {
+            d3dManager = manager;
+        }
+    } else {
+        d3dManager = nullptr;
+    }
+    for (const ComPtr<CInPin>& pin : inputPins) pin->SetD3DManager(d3dManager.Get());
+    for (const ComPtr<COutPin>& pin : outputPins) pin->SetD3DManager(d3dManager.Get());
+    return hr;
+}
+
+HRESULT CMultipinMft::ChangeCustomStreamStates(DeviceStreamState target) {
+    if (customPinCount == 0) return S_OK;
+    for (const ComPtr<CInPin>& pin : inputPins) {
+        BOOL isCustom = FALSE;
+        if (FAILED(IsCustomStreamPin(pin.Get(), &isCustom)) || !isCustom) continue;
+        ComPtr<IMFMediaType> firstType;
+        if (target == DeviceStreamState_Run) {
+            const HRESULT hr = pin->GetMediaTypeAt(0, firstType.GetAddressOf());
+            if (FAILED(hr)) {
+                TRACE_ERROR(hr, pin->GetStreamId());
+                return hr;
+            }
+        }
+        // For a custom pin this is itself a negotiation when its preferred state differs.
+        pin->SetState(DeviceStreamState_Disabled);
+        pin->SetPreferredMediaType(firstType.Get());
+        pin->SetPreferredState(target);
+        HRESULT hr = QueueInputStreamEvent(METransformInputStreamStateChanged, GUID_NULL, pin->GetStreamId());
+        if (FAILED(hr)) {
+            // Nobody would answer: no wait.
+            TRACE_ERROR(hr, pin->GetStreamId());
+            return hr;
+        }
+        hr = pin->WaitForStateChange();
+        if (IsShutDown()) hr = MF_E_SHUTDOWN;
+        if (FAILED(hr)) {
+            TRACE_ERROR(hr, pin->GetStreamId());
+            return hr;
+        }
+    }
+    return S_OK;
+}

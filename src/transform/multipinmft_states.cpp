@@ -1,0 +1,199 @@
+// Stream states: output stream changes with the input-stream handshake, the pipeline's answers,
+// state queries and flushes.
+#include "transform/multipinmft.h"
+#include "util/multipinmftutils.h"
+
+DMFT_TRACE_FILE(0x0d276e24, 0xa75b, 0x4591, 0x96, 0xd1, 0xa7, 0x3c, 0x3c, 0x13, 0x13, 0xca);
+
+namespace {
+constexpr size_t kStateCount = 4;
+
+// The state asked of the input stream, by the output stream's previous state (row) and the
+// requested output state (column). An output stream left Disabled keeps its input Disabled.
+constexpr DeviceStreamState StreamStateTargetTable[kStateCount][kStateCount] = {
+    {DeviceStreamState_Stop, DeviceStreamState_Pause, DeviceStreamState_Run, DeviceStreamState_Disabled},
+    {DeviceStreamState_Stop, DeviceStreamState_Pause, DeviceStreamState_Run, DeviceStreamState_Disabled},
+    {DeviceStreamState_Stop, DeviceStreamState_Pause, DeviceStreamState_Run, DeviceStreamState_Disabled},
+    {DeviceStreamState_Disabled, DeviceStreamState_Disabled, DeviceStreamState_Disabled, DeviceStreamState_Disabled},
+};
+
+bool IsValidState(DeviceStreamState state) { return static_cast<UINT32>(state) < kStateCount; }
+}  // namespace
+
+STDMETHODIMP CMultipinMft::SetOutputStreamState(DWORD streamId, IMFMediaType* mediaType, DeviceStreamState value,
+                                                DWORD) {
+    AutoLock guard(lock);
+    return ApplyOutputStreamState(streamId, mediaType, value);
+}
+
+HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType* mediaType, DeviceStreamState state) {
+    if (!IsValidState(state)) {
+        TRACE_ERROR(E_INVALIDARG, outputStreamId, static_cast<UINT32>(state));
+        return E_INVALIDARG;
+    }
+    ComPtr<COutPin> outputPin = FindOutputPin(outputStreamId);
+    if (!outputPin) {
+        TRACE_ERROR(E_INVALIDARG, outputStreamId);
+        return E_INVALIDARG;
+    }
+    if (TraceInfoEnabled()) {
+        ComPtr<IMFMediaType> current = outputPin->GetCurrentMediaType();
+        CMediaTypePrinter currentText(current.Get());
+        CMediaTypePrinter requestedText(mediaType);
+        TRACE_INFO(outputStreamId, currentText.ToString());
+        TRACE_INFO(outputStreamId, requestedText.ToString(), static_cast<UINT32>(state));
+    }
+
+    ComPtr<IMFMediaType> match;
+    if (mediaType) {
+        if (!outputPin->IsMediaTypeSupported(mediaType, match.GetAddressOf())) {
+            TRACE_ERROR(MF_E_INVALIDMEDIATYPE, outputStreamId);
+            return MF_E_INVALIDMEDIATYPE;
+        }
+        // A type the stream does not offer would have no input type behind it.
+        if (!match) {
+            TRACE_ERROR(MF_E_INVALIDMEDIATYPE, outputStreamId);
+            return MF_E_INVALIDMEDIATYPE;
+        }
+    }
+
+    const auto entry = outputToInputStreamMap.find(outputStreamId);
+    if (entry == outputToInputStreamMap.end()) {
+        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, outputStreamId);
+        return MF_E_INVALIDSTREAMNUMBER;
+    }
+    const DWORD inputStreamId = entry->second;
+    ComPtr<CInPin> inputPin = FindInputPin(inputStreamId);
+    if (!inputPin) {
+        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, outputStreamId, inputStreamId);
+        return MF_E_INVALIDSTREAMNUMBER;
+    }
+    ComPtr<IMFMediaType> inputCurrent = inputPin->GetCurrentMediaType();
+
+    // From here on neither pin passes samples.
+    const DeviceStreamState previousInput = inputPin->SetState(DeviceStreamState_Disabled);
+    const DeviceStreamState previousOutput = outputPin->SetState(DeviceStreamState_Disabled);
+    outputPin->Flush();
+    inputPin->Flush();
+
+    const size_t row = IsValidState(previousOutput) ? previousOutput : DeviceStreamState_Disabled;
+    const DeviceStreamState target = StreamStateTargetTable[row][state];
+
+    if (target == previousOutput && match && inputCurrent) {
+        DWORD flags = 0;
+        if (match->IsEqual(inputCurrent.Get(), &flags) == S_OK) {
+            inputPin->SetState(previousInput);
+            outputPin->SetState(previousOutput);
+            return S_OK;
+        }
+    }
+
+    inputPin->SetPreferredMediaType(match.Get());
+    inputPin->SetPreferredState(target);
+
+    // Without the event the pipeline never answers: fail instead of waiting for ever.
+    HRESULT hr = QueueInputStreamEvent(METransformInputStreamStateChanged, GUID_NULL, inputStreamId);
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, outputStreamId, inputStreamId);
+        return hr;
+    }
+    {
+        // The pipeline's GetInputStreamPreferredState and SetInputStreamState need the lock.
+        AutoUnlock unlock(lock);
+        hr = inputPin->WaitForStateChange();
+    }
+    if (IsShutDown()) hr = MF_E_SHUTDOWN;
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, outputStreamId, inputStreamId);
+        return hr;
+    }
+
+    hr = outputPin->ChangeMediaType(match.Get(), mediaType, state);
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, outputStreamId);
+        return hr;
+    }
+    hr = QueueInputStreamEvent(MEUnknown, MEDeviceStreamCreated, outputStreamId);
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, outputStreamId);
+        return hr;
+    }
+    outputPin->SetDiscontinuity(TRUE);
+    return S_OK;
+}
+
+STDMETHODIMP CMultipinMft::SetInputStreamState(DWORD streamId, IMFMediaType* mediaType, DeviceStreamState value,
+                                               DWORD pipelineStatus) {
+    AutoLock guard(lock);
+    ComPtr<CInPin> pin = FindInputPin(streamId);
+    if (!pin) {
+        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, streamId);
+        return MF_E_INVALIDSTREAMNUMBER;
+    }
+    // The last argument carries the pipeline's status for the input change.
+    return pin->SetStreamState(mediaType, value, static_cast<HRESULT>(pipelineStatus));
+}
+
+STDMETHODIMP CMultipinMft::GetInputStreamState(DWORD streamId, DeviceStreamState* value) {
+    AutoLock guard(lock);
+    ComPtr<CInPin> pin = FindInputPin(streamId);
+    if (!pin) {
+        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, streamId);
+        return MF_E_INVALIDSTREAMNUMBER;
+    }
+    if (!value) {
+        TRACE_ERROR(E_INVALIDARG, streamId);
+        return E_INVALIDARG;
+    }
+    *value = pin->GetState();
+    return S_OK;
+}
+
+STDMETHODIMP CMultipinMft::GetOutputStreamState(DWORD streamId, DeviceStreamState* value) {
+    AutoLock guard(lock);
+    if (!value) {
+        TRACE_ERROR(E_INVALIDARG, streamId);
+        return E_INVALIDARG;
+    }
+    ComPtr<COutPin> pin = FindOutputPin(streamId);
+    if (!pin) {
+        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, streamId);
+        return MF_E_INVALIDSTREAMNUMBER;
+    }
+    *value = pin->GetState();
+    return S_OK;
+}
+
+STDMETHODIMP CMultipinMft::GetInputStreamPreferredState(DWORD streamId, DeviceStreamState* value,
+                                                        IMFMediaType** mediaType) {
+    AutoLock guard(lock);
+    if (!mediaType) {
+        TRACE_ERROR(E_INVALIDARG, streamId);
+        return E_INVALIDARG;
+    }
+    ComPtr<CInPin> pin = FindInputPin(streamId);
+    if (!pin) {
+        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, streamId);
+        return MF_E_INVALIDSTREAMNUMBER;
+    }
+    return pin->GetPreferredState(value, mediaType);
+}
+
+STDMETHODIMP CMultipinMft::FlushInputStream(DWORD, DWORD) { return S_OK; }
+
+STDMETHODIMP CMultipinMft::FlushOutputStream(DWORD streamIndex, DWORD) {
+    AutoLock guard(lock);
+    ComPtr<COutPin> pin = FindOutputPin(streamIndex);
+    if (!pin) {
+        TRACE_ERROR(E_INVALIDARG, streamIndex);
+        return E_INVALIDARG;
+    }
+    const DeviceStreamState previous = pin->SetState(DeviceStreamState_Disabled);
+    const HRESULT hr = pin->Flush();
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, streamIndex);
+        return hr;
+    }
+    pin->SetState(previous);
+    return S_OK;
+}

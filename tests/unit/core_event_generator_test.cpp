@@ -1,0 +1,123 @@
+// The event generator: guarded forwarding, the one-way shutdown, blocking reads that leave the
+// lock free, and a blocking read that outlives a concurrent shutdown.
+#include <atomic>
+#include <thread>
+
+#include "unit/core_fixture.h"
+
+namespace coretest {
+namespace {
+
+// A result no operation returns: the call has not come back yet.
+constexpr HRESULT kStillWaiting = 0x7FFFFFFF;
+
+class EventGeneratorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_HR(S_OK, MFStartup(MF_VERSION, MFSTARTUP_FULL));
+        generator = NewNoThrow<CMediaEventGenerator>();
+        ASSERT_NE(nullptr, generator);
+        EXPECT_EQ(1u, generator->AddRef());
+    }
+    void TearDown() override {
+        if (generator) {
+            EXPECT_EQ(0u, generator->Release());
+        }
+        MFShutdown();
+    }
+
+    CMediaEventGenerator* generator = nullptr;
+};
+
+TEST_F(EventGeneratorTest, QueuedEventsComeBackUnchanged) {
+    ComPtr<IMFMediaEvent> ready;
+    ASSERT_HR(S_OK, MFCreateMediaEvent(METransformInputStreamStateChanged, GUID_NULL, S_OK, nullptr,
+                                       ready.GetAddressOf()));
+    ASSERT_HR(S_OK, ready->SetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, 7));
+    EXPECT_HR(S_OK, generator->QueueEvent(MEError, GUID_NULL, E_INVALIDARG, nullptr));
+    EXPECT_HR(S_OK, generator->QueueMediaEvent(ready.Get()));
+
+    const std::vector<Event> events = TakeEvents(generator);
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ(static_cast<MediaEventType>(MEError), events[0].type);
+    EXPECT_HR(E_INVALIDARG, events[0].status);
+    EXPECT_EQ(static_cast<MediaEventType>(METransformInputStreamStateChanged), events[1].type);
+    EXPECT_EQ(std::optional<UINT32>(7), events[1].streamId);
+
+    ComPtr<IMFMediaEvent> none;
+    EXPECT_HR(MF_E_NO_EVENTS_AVAILABLE, generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, none.GetAddressOf()));
+}
+
+TEST_F(EventGeneratorTest, ShutdownIsOneWayAndClosesEveryOperation) {
+    EXPECT_HR(S_OK, generator->ShutdownEventQueue());
+    EXPECT_HR(MF_E_SHUTDOWN, generator->ShutdownEventQueue());
+
+    ComPtr<IMFMediaEvent> event;
+    ASSERT_HR(S_OK, MFCreateMediaEvent(MEUnknown, GUID_NULL, S_OK, nullptr, event.GetAddressOf()));
+    const HRESULT results[] = {
+        generator->QueueEvent(MEUnknown, GUID_NULL, S_OK, nullptr),
+        generator->QueueMediaEvent(event.Get()),
+        generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, ComPtr<IMFMediaEvent>().GetAddressOf()),
+        generator->BeginGetEvent(nullptr, nullptr),
+        generator->EndGetEvent(nullptr, ComPtr<IMFMediaEvent>().GetAddressOf()),
+    };
+    for (HRESULT hr : results) EXPECT_HR(MF_E_SHUTDOWN, hr);
+}
+
+TEST_F(EventGeneratorTest, AnswersOnlyItsOwnInterfaces) {
+    void* out = reinterpret_cast<void*>(0x1);
+    EXPECT_HR(E_NOINTERFACE, generator->QueryInterface(IID_IMFAttributes, &out));
+    EXPECT_EQ(nullptr, out);
+    for (const GUID* iid : {&IID_IUnknown, &IID_IMFMediaEventGenerator}) {
+        ComPtr<IUnknown> face;
+        EXPECT_HR(S_OK, generator->QueryInterface(*iid, face.ReleaseAndGetVoidAddressOf()));
+        EXPECT_EQ(static_cast<IUnknown*>(generator), face.Get());
+    }
+}
+
+// A blocked reader holds no generator lock: another thread's QueueEvent goes through, and the
+// reader receives that event.
+TEST_F(EventGeneratorTest, BlockingReadLetsOtherThreadsQueue) {
+    std::atomic<HRESULT> readResult{kStillWaiting};
+    MediaEventType readType = MEUnknown;
+    std::thread reader([&] {
+        ComPtr<IMFMediaEvent> event;
+        const HRESULT hr = generator->GetEvent(0, event.GetAddressOf());
+        if (SUCCEEDED(hr)) event->GetType(&readType);
+        readResult = hr;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_HR(kStillWaiting, readResult.load()) << "the reader must still be waiting";
+    dmfttest::AsyncCall queueCall([&] { return generator->QueueEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr); });
+    EXPECT_EQ(std::optional<HRESULT>(S_OK), queueCall.Wait());
+    reader.join();
+    EXPECT_HR(S_OK, readResult.load());
+    EXPECT_EQ(static_cast<MediaEventType>(METransformHaveOutput), readType);
+}
+
+// The reader keeps the queue alive for its whole wait: a concurrent shutdown drops the
+// generator's own reference, and the reader returns from the shut-down queue instead of
+// touching freed memory (which AddressSanitizer reports). Repeated, since the window is short.
+TEST_F(EventGeneratorTest, BlockingReadOutlivesConcurrentShutdown) {
+    for (int round = 0; round < 300; ++round) {
+        CMediaEventGenerator* events = NewNoThrow<CMediaEventGenerator>();
+        ASSERT_NE(nullptr, events);
+        events->AddRef();
+        std::atomic<bool> reading{false};
+        std::atomic<HRESULT> readResult{kStillWaiting};
+        std::thread reader([&] {
+            ComPtr<IMFMediaEvent> event;
+            reading = true;
+            readResult = events->GetEvent(0, event.GetAddressOf());
+        });
+        while (!reading) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        EXPECT_HR(S_OK, events->ShutdownEventQueue());
+        reader.join();
+        EXPECT_HR(MF_E_SHUTDOWN, readResult.load());
+        events->Release();
+    }
+}
+
+}  // namespace
+}  // namespace coretest

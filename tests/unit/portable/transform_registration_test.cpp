@@ -1,0 +1,94 @@
+// Self-registration: the class key layout in the registry, repeated registration,
+// unregistration, and registration without write access.
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include "platform/testing.h"
+#include "unit/transform_fixture.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+
+namespace dmfttest {
+namespace {
+
+namespace pt = platform::testing;
+
+// The test executable stands in for the module file.
+HINSTANCE ExecutableHandle() {
+    Dl_info info{};
+    dladdr(reinterpret_cast<void*>(&ExecutableHandle), &info);
+    return static_cast<HINSTANCE>(info.dli_fbase);
+}
+
+class RegistrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pt::RegistryDenyWrites(false);
+        pt::RegistryClear();
+        ASSERT_TRUE(DllMain(ExecutableHandle(), DLL_PROCESS_ATTACH, nullptr));
+        WCHAR clsid[39] = {};
+        ASSERT_EQ(39, StringFromGUID2(CLSID_MultipinMft, clsid, 39));
+        classKey = std::wstring(L"Software\\Classes\\CLSID\\") + clsid;
+        serverKey = classKey + L"\\InProcServer32";
+        WCHAR path[MAX_PATH] = {};
+        const DWORD length = GetModuleFileNameW(ExecutableHandle(), path, MAX_PATH);
+        ASSERT_GT(length, 0u);
+        modulePath.assign(path, length);
+    }
+    void TearDown() override {
+        pt::RegistryDenyWrites(false);
+        pt::RegistryClear();
+        DllMain(ExecutableHandle(), DLL_PROCESS_DETACH, nullptr);
+        EXPECT_HR(S_OK, DllCanUnloadNow());
+    }
+
+    // The value is REG_SZ holding the text and its terminator, and nothing else.
+    static void ExpectString(const std::wstring& key, const std::wstring& name, const std::wstring& text) {
+        SCOPED_TRACE(testing::Message() << "value \"" << std::string(name.begin(), name.end()) << "\"");
+        const std::optional<pt::RegistryValue> value = pt::RegistryReadValue(key, name);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(static_cast<DWORD>(REG_SZ), value->type);
+        ASSERT_EQ((text.size() + 1) * sizeof(WCHAR), value->data.size());
+        std::wstring stored(text.size() + 1, L'?');
+        std::memcpy(stored.data(), value->data.data(), value->data.size());
+        EXPECT_EQ(text + L'\0', stored);
+    }
+
+    std::wstring classKey;
+    std::wstring serverKey;
+    std::wstring modulePath;
+};
+
+TEST_F(RegistrationTest, RegistersTheClassTwiceWithTheSameLayout) {
+    // The key carries the class identifier in its registry form: braces, upper-case hexadecimal.
+    const std::wstring guidText = classKey.substr(classKey.rfind(L'\\') + 1);
+    ASSERT_EQ(38u, guidText.size());
+    EXPECT_EQ(guidText.npos, guidText.find_first_of(L"abcdef"));
+    for (int pass = 1; pass <= 2; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_HR(S_OK, DllRegisterServer());
+        ExpectString(classKey, L"", L"Multiple MFTs");
+        ExpectString(serverKey, L"", modulePath);
+        ExpectString(serverKey, L"ThreadingModel", L"Both");
+    }
+}
+
+TEST_F(RegistrationTest, UnregisterRemovesTheClassKeyAndTolerantlyRepeats) {
+    ASSERT_HR(S_OK, DllRegisterServer());
+    ASSERT_TRUE(pt::RegistryKeyExists(serverKey));
+    EXPECT_HR(S_OK, DllUnregisterServer());
+    EXPECT_FALSE(pt::RegistryKeyExists(serverKey));
+    EXPECT_FALSE(pt::RegistryKeyExists(classKey));
+    EXPECT_HR(S_OK, DllUnregisterServer());
+}
+
+TEST_F(RegistrationTest, WithoutWriteAccessNothingIsWritten) {
+    pt::RegistryDenyWrites(true);
+    EXPECT_HR(static_cast<HRESULT>(0x80070005), DllRegisterServer());
+    pt::RegistryDenyWrites(false);
+    EXPECT_FALSE(pt::RegistryKeyExists(classKey));
+}
+
+}  // namespace
+}  // namespace dmfttest
