@@ -130,6 +130,11 @@ STDMETHODIMP CMultipinMft::SetInputStreamState(DWORD streamId, IMFMediaType* med
         TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, streamId);
         return MF_E_INVALIDSTREAMNUMBER;
     }
+    // A state outside the four would be stored as the pin's state and reported back as such.
+    if (!IsValidState(value)) {
+        TRACE_ERROR(E_INVALIDARG, streamId, static_cast<UINT32>(value));
+        return E_INVALIDARG;
+    }
     // The last argument carries the pipeline's status for the input change.
     return pin->SetStreamState(mediaType, value, static_cast<HRESULT>(pipelineStatus));
 }
