@@ -1,0 +1,233 @@
+// dmft-host: runs the transform on a virtual camera the way the camera pipeline does, without a
+// camera and without the system's pipeline, and reports what it saw.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "host/inspect.h"
+#include "host/mftext.h"
+#include "host/os.h"
+#include "host/pipeline.h"
+#include "host/profile.h"
+#include "host/report.h"
+#include "host/timeline.h"
+#include "host/trace_table.h"
+
+namespace {
+
+constexpr int kExitViolations = 1;
+constexpr int kExitSetup = 3;
+constexpr int kExitHung = 4;
+
+std::optional<UCHAR> ParseTraceLevel(const std::string& text) {
+    if (text == "error") return TRACE_LEVEL_ERROR;
+    if (text == "warning") return TRACE_LEVEL_WARNING;
+    if (text == "info") return TRACE_LEVEL_INFORMATION;
+    if (text == "verbose") return TRACE_LEVEL_VERBOSE;
+    if (text.size() == 1 && text[0] >= '1' && text[0] <= '5') return UCHAR(text[0] - '0');
+    return std::nullopt;
+}
+
+// The progress line on a terminal, for runs longer than a second.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool enabled) : enabled_(enabled) {}
+    ~ProgressLine() { Clear(); }
+    void Show(const host::Progress& p) {
+        if (!enabled_ || p.seconds < 1.0) return;
+        std::lock_guard lock(mutex_);
+        std::fprintf(stderr, "\r  streaming: %llu frames out, %.1f s   ", (unsigned long long)p.framesOut, p.seconds);
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        if (!shown_) return;
+        std::fprintf(stderr, "\r%60s\r", "");
+        std::fflush(stderr);
+        shown_ = false;
+    }
+
+private:
+    const bool enabled_;
+    std::mutex mutex_;  // guards shown_ and the terminal line
+    bool shown_ = false;
+};
+
+struct Options {
+    std::string profilePath;
+    std::string modulePath;
+    std::string trace;
+    std::string timelinePath;
+    unsigned handshakeTimeoutMs = 2000;
+    // run
+    uint64_t frames = 100;
+    double duration = 0;
+    std::optional<double> fps;
+    std::vector<unsigned> streams;
+    bool switchFormats = false;
+    unsigned cycles = 1;
+    bool flush = false;
+    uint32_t seed = 0;
+};
+
+int Fail(const std::string& message, int code = kExitSetup) {
+    std::cerr << "dmft-host: " << message << "\n";
+    return code;
+}
+
+// Everything between loading the module and unloading it.
+int Drive(const Options& o, bool inspect) {
+    host::CameraProfile profile = host::DefaultProfile();
+    if (!o.profilePath.empty()) {
+        std::string error;
+        auto loaded = host::LoadProfileFile(o.profilePath, &error);
+        if (!loaded) return Fail("invalid profile: " + error);
+        profile = std::move(*loaded);
+    }
+
+    std::string error;
+    auto module = host::os::LoadTransformModule(o.modulePath, &error);
+    if (!module) return Fail(error);
+
+    std::atomic<uint64_t> traceCount{0};
+    std::mutex traceMutex;  // keeps trace lines whole
+    bool tracing = false;
+    if (!o.trace.empty()) {
+        auto level = ParseTraceLevel(o.trace);
+        tracing = host::os::EnableTrace(
+            *level, 0x4,
+            [&](const host::os::TraceEvent& e) {
+                traceCount.fetch_add(1);
+                const std::string line = host::TraceLine(e.messageGuid, e.number, e.values);
+                std::lock_guard lock(traceMutex);
+                std::fprintf(stderr, "trace [%lu] %s\n", (unsigned long)e.threadId, line.c_str());
+            },
+            &error);
+        if (!tracing) std::cerr << "dmft-host: --trace: " << error << "\n";
+    }
+
+    std::unique_ptr<host::Timeline> timeline;
+    if (!o.timelinePath.empty()) timeline = std::make_unique<host::Timeline>();
+
+    host::PipelineConfig config;
+    config.profile = profile;
+    config.createTransform = [&](IMFDeviceTransform** t) { return module->CreateTransform(t); };
+    config.canUnloadNow = [&] { return module->CanUnloadNow(); };
+    config.moduleDescription = module->Description();
+    config.handshakeTimeout = std::chrono::milliseconds(o.handshakeTimeoutMs);
+    config.fps = o.fps;
+    config.timeline = timeline.get();
+
+    host::Report report;
+    if (inspect) {
+        host::Pipeline pipeline(config);
+        if (SUCCEEDED(pipeline.Start())) {
+            std::cout << "module: " << config.moduleDescription << "\nprofile: " << profile.name << "\n\n";
+            host::PrintInspection(std::cout, pipeline);
+        }
+        pipeline.Finish();
+        report = pipeline.TakeReport();
+    } else {
+        ProgressLine progress(host::os::StderrIsTerminal());
+        host::ScenarioOptions scenario;
+        scenario.frames = o.frames;
+        if (o.duration > 0) scenario.durationSeconds = o.duration;
+        scenario.outputs.assign(o.streams.begin(), o.streams.end());
+        scenario.switchFormats = o.switchFormats;
+        scenario.shuffleSeed = o.seed;
+        scenario.cycles = o.cycles;
+        scenario.flushMidStream = o.flush;
+        scenario.progress = [&](const host::Progress& p) { progress.Show(p); };
+        report = host::RunScenario(scenario, config);
+        progress.Clear();
+    }
+    if (tracing) host::os::DisableTrace();
+    report.traceEvents = traceCount.load();
+
+    if (report.hung) {
+        // Threads are still inside the transform: report and leave without unloading it.
+        host::PrintReport(std::cout, report);
+        std::cout.flush();
+        std::fflush(stderr);
+        std::_Exit(kExitHung);
+    }
+    if (!report.setupError.empty()) return Fail(report.setupError);
+    if (!inspect || report.TotalViolations()) {
+        std::cout << "\n";
+        host::PrintReport(std::cout, report);
+    }
+    if (timeline) {
+        if (!timeline->Write(o.timelinePath, &error)) return Fail(error);
+        std::cout << "timeline: " << o.timelinePath << " (" << timeline->EventCount() << " events)\n";
+    }
+    module.reset();
+    return report.Passed() ? 0 : kExitViolations;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"dmft-host: runs the camera device transform on a virtual camera and checks its contract"};
+    app.require_subcommand(1);
+    app.fallthrough();
+    Options o;
+    app.add_option("--profile", o.profilePath, "camera profile (JSON); default: the built-in webcam")
+        ->check(CLI::ExistingFile);
+    app.add_option("--module", o.modulePath, "the transform module to load; default: the one next to dmft-host");
+    app.add_option("--trace", o.trace, "show the transform's trace events: error, warning, info, verbose or 1-5")
+        ->check([](const std::string& v) {
+            return ParseTraceLevel(v) ? std::string() : "must be error, warning, info, verbose or 1-5";
+        });
+    app.add_option("--handshake-timeout", o.handshakeTimeoutMs, "bound for each state change and message, in ms")
+        ->check(CLI::Range(1u, 600000u));
+
+    CLI::App* run = app.add_subcommand("run", "start every output stream, stream, stop, and report");
+    auto* frames = run->add_option("--frames", o.frames, "frames per stream (and per format with --switch-formats)")
+                       ->check(CLI::Range(uint64_t(1), uint64_t(100000000)));
+    run->add_option("--duration", o.duration, "stream for this many seconds instead of a frame count")
+        ->check(CLI::PositiveNumber)
+        ->excludes(frames);
+    run->add_option("--fps", o.fps, "frames per second for every stream; 0: as fast as possible (default: each "
+                                    "type's rate)")
+        ->check(CLI::Range(0.0, 10000.0));
+    run->add_option("--streams", o.streams, "output streams to start, for example 0,1 (default: all)")
+        ->delimiter(',');
+    run->add_flag("--switch-formats", o.switchFormats, "run every offered type of each stream in turn");
+    run->add_option("--seed", o.seed, "with --switch-formats: a seeded order of the types instead of the offered one");
+    run->add_option("--cycles", o.cycles, "start and stop everything this many times")->check(CLI::Range(1u, 10000u));
+    run->add_flag("--flush", o.flush, "flush each stream halfway through");
+    run->add_option("--timeline", o.timelinePath, "write a Chrome trace-event timeline (Perfetto, chrome://tracing)");
+
+    CLI::App* inspect = app.add_subcommand("inspect", "show the transform's streams, attributes and media types");
+    CLI::App* profile = app.add_subcommand("profile", "print the camera profile as JSON (a start for your own)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+
+    if (profile->parsed()) {
+        host::CameraProfile p = host::DefaultProfile();
+        if (!o.profilePath.empty()) {
+            std::string error;
+            auto loaded = host::LoadProfileFile(o.profilePath, &error);
+            if (!loaded) return Fail("invalid profile: " + error);
+            p = std::move(*loaded);
+        }
+        std::cout << host::ProfileToJson(p);
+        return 0;
+    }
+
+    std::string error;
+    if (!host::os::StartPlatform(&error)) return Fail(error);
+    int code = Drive(o, inspect->parsed());
+    host::os::StopPlatform();
+    return code;
+}

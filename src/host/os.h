@@ -1,0 +1,79 @@
+// What the host needs from the operating system beyond the platform interfaces: loading the
+// transform module, the trace consumer, live-object counters and the terminal. One source file
+// per system (os_posix.cpp, os_windows.cpp), chosen by the build.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace host::os {
+
+// The loaded transform module, as the camera pipeline reaches it.
+class TransformModule {
+public:
+    virtual ~TransformModule() = default;
+    // A new transform with one reference for the caller.
+    virtual HRESULT CreateTransform(IMFDeviceTransform** transform) = 0;
+    // The module's DllCanUnloadNow.
+    virtual HRESULT CanUnloadNow() = 0;
+    // How the module was reached, for example "dlopen /x/bin/dmft.so".
+    virtual std::string Description() const = 0;
+};
+
+// Loads the module from path, or (path empty) the way the pipeline does: Linux, dmft.so next to
+// the executable; Windows, COM activation of the registered class, else dmft.dll next to the
+// executable. Null with *error set when it cannot be loaded.
+std::unique_ptr<TransformModule> LoadTransformModule(const std::string& path, std::string* error);
+
+// The module file next to the running executable.
+std::string DefaultModulePath();
+
+// Process-wide set-up of COM and Media Foundation for the host's threads; false with *error set.
+bool StartPlatform(std::string* error);
+void StopPlatform();
+
+// One trace event as the consumer receives it.
+struct TraceEvent {
+    GUID messageGuid;
+    USHORT number;
+    std::vector<std::vector<BYTE>> values;
+    DWORD threadId;
+    uint64_t timestamp;  // 100-ns units
+};
+using TraceCallback = std::function<void(const TraceEvent&)>;
+
+// Enables the module's trace provider at level with flags; events reach the callback on the
+// writing thread. False with *error set where no consumer is available (Wine's tracing is a stub).
+bool EnableTrace(UCHAR level, ULONG flags, TraceCallback callback, std::string* error);
+void DisableTrace();
+
+// Live platform objects and kernel events, when the platform counts them.
+struct LiveCounts {
+    bool available = false;
+    long objects = 0;
+    long kernelEvents = 0;
+};
+LiveCounts CountLiveObjects();
+
+// Suspends the platform's fault injection on this thread for the host's own platform calls
+// (samples, media types and attribute stores the host creates). Does nothing where the platform
+// injects no faults.
+class FaultSuspend {
+public:
+    FaultSuspend();
+    ~FaultSuspend();
+    FaultSuspend(const FaultSuspend&) = delete;
+    FaultSuspend& operator=(const FaultSuspend&) = delete;
+
+private:
+    alignas(alignof(std::max_align_t)) unsigned char storage_[16];
+};
+
+bool StderrIsTerminal();
+
+}  // namespace host::os

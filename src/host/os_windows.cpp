@@ -1,0 +1,154 @@
+#include "host/os.h"
+
+#include <io.h>
+
+#include <cstdio>
+
+#include "module/ids.h"
+
+namespace host::os {
+
+namespace {
+
+using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
+
+std::wstring Wide(const std::string& s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+    std::wstring w(n > 0 ? size_t(n) : 0, L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
+    if (!w.empty()) w.pop_back();
+    return w;
+}
+
+std::string Narrow(const std::wstring& w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? size_t(n) : 0, '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+    if (!s.empty()) s.pop_back();
+    return s;
+}
+
+template <class F>
+F Export(HMODULE module, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// Activated through COM: the runtime owns the module; DllCanUnloadNow is read from the loaded DLL.
+class ComModule final : public TransformModule {
+public:
+    HRESULT CreateTransform(IMFDeviceTransform** transform) override {
+        *transform = nullptr;
+        return CoCreateInstance(CLSID_MultipinMft, nullptr, CLSCTX_INPROC_SERVER, IID_IMFDeviceTransform,
+                                reinterpret_cast<void**>(transform));
+    }
+    HRESULT CanUnloadNow() override {
+        HMODULE module = GetModuleHandleW(L"dmft.dll");
+        if (!module) return S_OK;  // the runtime has unloaded it already
+        auto fn = Export<CanUnloadNowFn>(module, "DllCanUnloadNow");
+        return fn ? fn() : E_NOTIMPL;
+    }
+    std::string Description() const override { return "CoCreateInstance (registered class)"; }
+};
+
+class LibraryModule final : public TransformModule {
+public:
+    LibraryModule(HMODULE module, std::string path, GetClassObjectFn getClassObject, CanUnloadNowFn canUnloadNow)
+        : module_(module), path_(std::move(path)), getClassObject_(getClassObject), canUnloadNow_(canUnloadNow) {}
+    ~LibraryModule() override { FreeLibrary(module_); }
+
+    HRESULT CreateTransform(IMFDeviceTransform** transform) override {
+        *transform = nullptr;
+        ComPtr<IClassFactory> factory;
+        HRESULT hr = getClassObject_(CLSID_MultipinMft, IID_IClassFactory, factory.ReleaseAndGetVoidAddressOf());
+        if (FAILED(hr)) return hr;
+        return factory->CreateInstance(nullptr, IID_IMFDeviceTransform, reinterpret_cast<void**>(transform));
+    }
+    HRESULT CanUnloadNow() override { return canUnloadNow_(); }
+    std::string Description() const override { return "LoadLibrary " + path_; }
+
+private:
+    HMODULE module_;
+    std::string path_;
+    GetClassObjectFn getClassObject_;
+    CanUnloadNowFn canUnloadNow_;
+};
+
+std::unique_ptr<TransformModule> LoadLibraryModule(const std::string& path, std::string* error) {
+    HMODULE module = LoadLibraryW(Wide(path).c_str());
+    if (!module) {
+        *error = "cannot load the transform module " + path + " (error " + std::to_string(GetLastError()) + ")";
+        return nullptr;
+    }
+    auto getClassObject = Export<GetClassObjectFn>(module, "DllGetClassObject");
+    auto canUnloadNow = Export<CanUnloadNowFn>(module, "DllCanUnloadNow");
+    if (!getClassObject || !canUnloadNow) {
+        *error = path + " does not export DllGetClassObject and DllCanUnloadNow";
+        FreeLibrary(module);
+        return nullptr;
+    }
+    return std::make_unique<LibraryModule>(module, path, getClassObject, canUnloadNow);
+}
+
+}  // namespace
+
+std::string DefaultModulePath() {
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+    std::wstring exe(buf, n);
+    auto slash = exe.find_last_of(L"\\/");
+    return Narrow(slash == std::wstring::npos ? std::wstring(L".") : exe.substr(0, slash)) + "\\dmft.dll";
+}
+
+std::unique_ptr<TransformModule> LoadTransformModule(const std::string& path, std::string* error) {
+    if (!path.empty()) return LoadLibraryModule(path, error);
+    // The pipeline's way first: the registered class through the COM runtime.
+    ComPtr<IMFDeviceTransform> probe;
+    HRESULT hr = CoCreateInstance(CLSID_MultipinMft, nullptr, CLSCTX_INPROC_SERVER, IID_IMFDeviceTransform,
+                                  reinterpret_cast<void**>(probe.ReleaseAndGetAddressOf()));
+    if (SUCCEEDED(hr)) return std::make_unique<ComModule>();
+    if (hr != REGDB_E_CLASSNOTREG && hr != CLASS_E_CLASSNOTAVAILABLE) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08X", unsigned(hr));
+        *error = std::string("CoCreateInstance of the registered transform failed with ") + text;
+        return nullptr;
+    }
+    return LoadLibraryModule(DefaultModulePath(), error);
+}
+
+bool StartPlatform(std::string* error) {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(hr)) {
+        *error = "CoInitializeEx failed";
+        return false;
+    }
+    hr = MFStartup(MF_VERSION, MFSTARTUP_FULL);
+    if (FAILED(hr)) {
+        CoUninitialize();
+        *error = "MFStartup failed";
+        return false;
+    }
+    return true;
+}
+
+void StopPlatform() {
+    MFShutdown();
+    CoUninitialize();
+}
+
+bool EnableTrace(UCHAR, ULONG, TraceCallback, std::string* error) {
+    *error = "tracing is unavailable on Windows builds of the host (the system's event tracing has no in-process "
+             "consumer here)";
+    return false;
+}
+
+void DisableTrace() {}
+
+LiveCounts CountLiveObjects() { return LiveCounts{}; }
+
+FaultSuspend::FaultSuspend() {}
+FaultSuspend::~FaultSuspend() {}
+
+bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+}  // namespace host::os

@@ -1,0 +1,64 @@
+// A timeline of one run in Chrome's trace-event JSON (opened by Perfetto and chrome://tracing):
+// handshakes on the control track, handshake answers on the event track, and per stream the
+// frames going in and coming out. Any thread may add events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace host {
+
+class Timeline {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Args = std::vector<std::pair<std::string, std::string>>;
+
+    static constexpr int64_t kControlTrack = 1;
+    static constexpr int64_t kEventTrack = 2;
+    static int64_t InputTrack(uint32_t stream) { return 0x100000000LL + stream; }
+    static int64_t OutputTrack(uint32_t stream) { return 0x200000000LL + stream; }
+
+    // Events beyond maxEvents are counted, not kept.
+    explicit Timeline(size_t maxEvents = 1000000);
+
+    void NameTrack(int64_t track, std::string name);
+    // A slice from begin to end on one track.
+    void Span(std::string name, std::string category, int64_t track, Clock::time_point begin, Clock::time_point end,
+              Args args = {});
+    void Instant(std::string name, std::string category, int64_t track, Clock::time_point at, Args args = {});
+    // An asynchronous slice (may overlap others on its track), such as one frame's way through.
+    void AsyncSpan(std::string name, std::string category, uint64_t id, int64_t track, Clock::time_point begin,
+                   Clock::time_point end, Args args = {});
+
+    std::string ToJson() const;
+    bool Write(const std::string& path, std::string* error) const;
+    size_t EventCount() const;
+    size_t Dropped() const;
+
+private:
+    struct Event {
+        char phase;
+        std::string name;
+        std::string category;
+        int64_t track;
+        int64_t ts;   // microseconds since the timeline began
+        int64_t dur;  // 'X' only
+        uint64_t id;  // 'b' and 'e' only
+        Args args;
+    };
+    bool Add(Event e);
+    int64_t Micro(Clock::time_point t) const;
+
+    const Clock::time_point origin_;
+    const size_t maxEvents_;
+    mutable std::mutex mutex_;  // guards events_, tracks_ and dropped_
+    std::vector<Event> events_;
+    std::vector<std::pair<int64_t, std::string>> tracks_;
+    size_t dropped_ = 0;
+};
+
+}  // namespace host

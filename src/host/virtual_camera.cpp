@@ -1,0 +1,519 @@
+#include "host/virtual_camera.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "host/os.h"
+
+namespace host {
+
+namespace {
+
+constexpr UINT32 kInterlaceProgressive = 2;  // MFVideoInterlace_Progressive
+
+HRESULT CreateType(const TypeSpec& t, IMFMediaType** out) {
+    ComPtr<IMFMediaType> type;
+    HRESULT hr = MFCreateMediaType(type.ReleaseAndGetAddressOf());
+    const bool raw = RawRowBytes(t.subtype, t.width) != 0;
+    if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_SUBTYPE, t.subtype);
+    if (SUCCEEDED(hr)) hr = MFSetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, t.width, t.height);
+    if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type.Get(), MF_MT_FRAME_RATE, t.fpsNumerator, t.fpsDenominator);
+    if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_SAMPLE_SIZE, t.sampleSize);
+    if (SUCCEEDED(hr) && t.stride) hr = type->SetUINT32(MF_MT_DEFAULT_STRIDE, UINT32(*t.stride));
+    if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type.Get(), MF_MT_PIXEL_ASPECT_RATIO, 1, 1);
+    if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_INTERLACE_MODE, kInterlaceProgressive);
+    if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, TRUE);
+    if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, raw ? TRUE : FALSE);
+    if (SUCCEEDED(hr)) *out = type.Detach();
+    return hr;
+}
+
+}  // namespace
+
+// The per-stream attribute store the camera hands out: the stream's attributes, and the
+// stream's kernel-streaming control on the same object.
+class StreamAttributes final : public IMFAttributes, public IKsControl {
+public:
+    StreamAttributes(ComPtr<IMFAttributes> store, std::shared_ptr<PropertyStore> properties, DWORD stream)
+        : store_(std::move(store)), properties_(std::move(properties)), stream_(stream) {}
+
+    // IUnknown — any thread.
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMFAttributes))
+            *ppv = static_cast<IMFAttributes*>(this);
+        else if (IsEqualIID(riid, IID_IKsControl))
+            *ppv = static_cast<IKsControl*>(this);
+        else
+            return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+
+    // IMFAttributes — any thread; the platform's store is thread-safe.
+#define HOST_FORWARD(name, params, args) \
+    STDMETHODIMP name params override { return store_->name args; }
+    HOST_FORWARD(GetItem, (REFGUID k, PROPVARIANT* v), (k, v))
+    HOST_FORWARD(GetItemType, (REFGUID k, MF_ATTRIBUTE_TYPE* t), (k, t))
+    HOST_FORWARD(CompareItem, (REFGUID k, REFPROPVARIANT v, BOOL* r), (k, v, r))
+    HOST_FORWARD(Compare, (IMFAttributes* o, MF_ATTRIBUTES_MATCH_TYPE m, BOOL* r), (o, m, r))
+    HOST_FORWARD(GetUINT32, (REFGUID k, UINT32* v), (k, v))
+    HOST_FORWARD(GetUINT64, (REFGUID k, UINT64* v), (k, v))
+    HOST_FORWARD(GetDouble, (REFGUID k, double* v), (k, v))
+    HOST_FORWARD(GetGUID, (REFGUID k, GUID* v), (k, v))
+    HOST_FORWARD(GetStringLength, (REFGUID k, UINT32* n), (k, n))
+    HOST_FORWARD(GetString, (REFGUID k, LPWSTR s, UINT32 c, UINT32* n), (k, s, c, n))
+    HOST_FORWARD(GetAllocatedString, (REFGUID k, LPWSTR* s, UINT32* n), (k, s, n))
+    HOST_FORWARD(GetBlobSize, (REFGUID k, UINT32* n), (k, n))
+    HOST_FORWARD(GetBlob, (REFGUID k, UINT8* b, UINT32 c, UINT32* n), (k, b, c, n))
+    HOST_FORWARD(GetAllocatedBlob, (REFGUID k, UINT8** b, UINT32* n), (k, b, n))
+    HOST_FORWARD(GetUnknown, (REFGUID k, REFIID r, LPVOID* p), (k, r, p))
+    HOST_FORWARD(SetItem, (REFGUID k, REFPROPVARIANT v), (k, v))
+    HOST_FORWARD(DeleteItem, (REFGUID k), (k))
+    HOST_FORWARD(DeleteAllItems, (), ())
+    HOST_FORWARD(SetUINT32, (REFGUID k, UINT32 v), (k, v))
+    HOST_FORWARD(SetUINT64, (REFGUID k, UINT64 v), (k, v))
+    HOST_FORWARD(SetDouble, (REFGUID k, double v), (k, v))
+    HOST_FORWARD(SetGUID, (REFGUID k, REFGUID v), (k, v))
+    HOST_FORWARD(SetString, (REFGUID k, LPCWSTR v), (k, v))
+    HOST_FORWARD(SetBlob, (REFGUID k, const UINT8* b, UINT32 n), (k, b, n))
+    HOST_FORWARD(SetUnknown, (REFGUID k, IUnknown* u), (k, u))
+    HOST_FORWARD(LockStore, (), ())
+    HOST_FORWARD(UnlockStore, (), ())
+    HOST_FORWARD(GetCount, (UINT32* n), (n))
+    HOST_FORWARD(GetItemByIndex, (UINT32 i, GUID* k, PROPVARIANT* v), (i, k, v))
+    HOST_FORWARD(CopyAllItems, (IMFAttributes* d), (d))
+#undef HOST_FORWARD
+
+    // IKsControl of the stream — any thread.
+    STDMETHODIMP KsProperty(PKSPROPERTY p, ULONG pl, LPVOID d, ULONG dl, ULONG* r) override {
+        return properties_->Handle(KsRequest::Kind::Property, stream_, p, pl, d, dl, r);
+    }
+    STDMETHODIMP KsMethod(PKSMETHOD m, ULONG ml, LPVOID d, ULONG dl, ULONG* r) override {
+        return properties_->Handle(KsRequest::Kind::Method, stream_, m, ml, d, dl, r);
+    }
+    STDMETHODIMP KsEvent(PKSEVENT e, ULONG el, LPVOID d, ULONG dl, ULONG* r) override {
+        return properties_->Handle(KsRequest::Kind::Event, stream_, e, el, d, dl, r);
+    }
+
+private:
+    ~StreamAttributes() = default;
+
+    std::atomic<ULONG> refs_{1};
+    ComPtr<IMFAttributes> store_;
+    std::shared_ptr<PropertyStore> properties_;
+    DWORD stream_;
+};
+
+struct VirtualCamera::Stream {
+    const StreamSpec* spec = nullptr;
+    ComPtr<IMFAttributes> attributes;         // a StreamAttributes
+    std::vector<ComPtr<IMFMediaType>> types;  // in profile order; never handed out (copies are)
+
+    mutable std::mutex mutex;  // guards state, current, producing and quit
+    std::condition_variable changed;
+    DeviceStreamState state = DeviceStreamState_Stop;
+    int current = -1;
+    bool producing = true;
+    bool quit = false;
+
+    std::atomic<uint64_t> frames{0};
+    std::thread thread;
+};
+
+// ---- PropertyStore ------------------------------------------------------------------------------
+
+HRESULT PropertyStore::Handle(KsRequest::Kind kind, std::optional<DWORD> stream, PKSIDENTIFIER request,
+                              ULONG requestLength, LPVOID data, ULONG dataLength, ULONG* bytesReturned) {
+    if (bytesReturned) *bytesReturned = 0;
+    KsRequest rec{kind, stream, GUID_NULL, 0, 0, requestLength, dataLength, S_OK};
+    std::lock_guard lock(mutex_);
+    auto finish = [&](HRESULT hr) {
+        rec.result = hr;
+        try {
+            log_.push_back(rec);
+        } catch (...) {
+        }
+        return hr;
+    };
+    // Read the request only as far as the caller says it reaches.
+    if (!request || requestLength < sizeof(KSIDENTIFIER)) return finish(E_INVALIDARG);
+    rec.set = request->Set;
+    rec.id = request->Id;
+    rec.flags = request->Flags;
+    if (kind != KsRequest::Kind::Property) return finish(HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND));
+    ControlSpec* control = nullptr;
+    for (auto& c : controls_)
+        if (IsEqualGUID(c.set, rec.set) && c.id == rec.id) control = &c;
+    if (!control) return finish(HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND));
+    if (rec.flags & KSPROPERTY_TYPE_GET) {
+        if (bytesReturned) *bytesReturned = sizeof(LONG);
+        if (!data || dataLength < sizeof(LONG)) return finish(HRESULT_FROM_WIN32(ERROR_MORE_DATA));
+        std::memcpy(data, &control->value, sizeof(LONG));
+        return finish(S_OK);
+    }
+    if (rec.flags & KSPROPERTY_TYPE_SET) {
+        if (!data || dataLength < sizeof(LONG)) return finish(HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+        LONG value;
+        std::memcpy(&value, data, sizeof(LONG));
+        if (value < control->min || value > control->max) return finish(E_INVALIDARG);
+        control->value = value;
+        return finish(S_OK);
+    }
+    return finish(E_NOTIMPL);
+}
+
+std::vector<KsRequest> PropertyStore::Requests() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+// ---- VirtualCamera ------------------------------------------------------------------------------
+
+HRESULT VirtualCamera::Create(const CameraProfile& profile, VirtualCamera** camera) {
+    if (!camera) return E_POINTER;
+    *camera = nullptr;
+    VirtualCamera* c = nullptr;
+    try {
+        c = new VirtualCamera(profile);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    HRESULT hr = c->Build();
+    if (FAILED(hr)) {
+        c->Release();
+        return hr;
+    }
+    *camera = c;
+    return S_OK;
+}
+
+VirtualCamera::VirtualCamera(CameraProfile profile)
+    : profile_(std::move(profile)), properties_(std::make_shared<PropertyStore>(profile_.controls)) {}
+
+VirtualCamera::~VirtualCamera() { StopDelivery(); }
+
+HRESULT VirtualCamera::Build() {
+    os::FaultSuspend suspend;
+    try {
+        for (const auto& spec : profile_.streams) {
+            auto s = std::make_unique<Stream>();
+            s->spec = &spec;
+            ComPtr<IMFAttributes> store;
+            HRESULT hr = MFCreateAttributes(store.ReleaseAndGetAddressOf(), 4);
+            if (SUCCEEDED(hr)) hr = store->SetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, spec.category);
+            if (SUCCEEDED(hr) && spec.streamIdAttribute)
+                hr = store->SetUINT32(MF_DEVICESTREAM_STREAM_ID, *spec.streamIdAttribute);
+            if (SUCCEEDED(hr) && spec.frameSourceTypes)
+                hr = store->SetUINT32(MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES, *spec.frameSourceTypes);
+            if (SUCCEEDED(hr) && spec.pluginClsid)
+                hr = store->SetGUID(MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID, *spec.pluginClsid);
+            if (FAILED(hr)) return hr;
+            s->attributes.Attach(new StreamAttributes(store, properties_, spec.id));
+            for (const auto& t : spec.types) {
+                ComPtr<IMFMediaType> type;
+                hr = CreateType(t, type.ReleaseAndGetAddressOf());
+                if (FAILED(hr)) return hr;
+                s->types.push_back(type);
+            }
+            streams_.push_back(std::move(s));
+        }
+        for (auto& s : streams_) {
+            Stream* raw = s.get();
+            s->thread = std::thread([this, raw] { DeliveryLoop(raw); });
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (const std::system_error&) {
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+VirtualCamera::Stream* VirtualCamera::Find(DWORD id) const {
+    for (const auto& s : streams_)
+        if (s->spec->id == id) return s.get();
+    return nullptr;
+}
+
+STDMETHODIMP VirtualCamera::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMFDeviceTransform))
+        *ppv = static_cast<IMFDeviceTransform*>(this);
+    else if (IsEqualIID(riid, IID_IKsControl))
+        *ppv = static_cast<IKsControl*>(this);
+    else
+        return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP_(ULONG) VirtualCamera::AddRef() { return ++refs_; }
+
+STDMETHODIMP_(ULONG) VirtualCamera::Release() {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+}
+
+STDMETHODIMP VirtualCamera::InitializeTransform(IMFAttributes*) { return E_NOTIMPL; }
+STDMETHODIMP VirtualCamera::GetInputAvailableType(DWORD, DWORD, IMFMediaType**) { return MF_E_INVALIDSTREAMNUMBER; }
+STDMETHODIMP VirtualCamera::GetInputCurrentType(DWORD, IMFMediaType**) { return MF_E_INVALIDSTREAMNUMBER; }
+STDMETHODIMP VirtualCamera::GetInputStreamAttributes(DWORD, IMFAttributes**) { return MF_E_INVALIDSTREAMNUMBER; }
+
+STDMETHODIMP VirtualCamera::GetOutputAvailableType(DWORD stream, DWORD index, IMFMediaType** type) {
+    if (!type) return E_POINTER;
+    *type = nullptr;
+    Stream* s = Find(stream);
+    if (!s) return MF_E_INVALIDSTREAMNUMBER;
+    if (index >= s->types.size()) return MF_E_NO_MORE_TYPES;
+    os::FaultSuspend suspend;
+    ComPtr<IMFMediaType> copy;
+    HRESULT hr = MFCreateMediaType(copy.ReleaseAndGetAddressOf());
+    if (SUCCEEDED(hr)) hr = s->types[index]->CopyAllItems(copy.Get());
+    if (SUCCEEDED(hr)) *type = copy.Detach();
+    return hr;
+}
+
+STDMETHODIMP VirtualCamera::GetOutputCurrentType(DWORD stream, IMFMediaType** type) {
+    if (!type) return E_POINTER;
+    *type = nullptr;
+    Stream* s = Find(stream);
+    if (!s) return MF_E_INVALIDSTREAMNUMBER;
+    int current;
+    {
+        std::lock_guard lock(s->mutex);
+        current = s->current;
+    }
+    if (current < 0) return MF_E_TRANSFORM_TYPE_NOT_SET;
+    s->types[size_t(current)].CopyTo(type);
+    return S_OK;
+}
+
+STDMETHODIMP VirtualCamera::GetOutputStreamAttributes(DWORD stream, IMFAttributes** attributes) {
+    if (!attributes) return E_POINTER;
+    *attributes = nullptr;
+    Stream* s = Find(stream);
+    if (!s) return MF_E_INVALIDSTREAMNUMBER;
+    s->attributes.CopyTo(attributes);
+    return S_OK;
+}
+
+STDMETHODIMP VirtualCamera::GetStreamCount(DWORD* inputs, DWORD* outputs) {
+    if (!inputs || !outputs) return E_POINTER;
+    *inputs = 0;
+    *outputs = DWORD(streams_.size());
+    return S_OK;
+}
+
+STDMETHODIMP VirtualCamera::GetStreamIDs(DWORD, DWORD*, DWORD outputSize, DWORD* outputIds) {
+    if (outputSize < streams_.size()) return MF_E_BUFFERTOOSMALL;
+    if (!streams_.empty() && !outputIds) return E_POINTER;
+    for (size_t i = 0; i < streams_.size(); ++i) outputIds[i] = streams_[i]->spec->id;
+    return S_OK;
+}
+
+STDMETHODIMP VirtualCamera::ProcessEvent(DWORD, IMFMediaEvent*) { return E_NOTIMPL; }
+STDMETHODIMP VirtualCamera::ProcessInput(DWORD, IMFSample* sample, DWORD) {
+    if (sample) sample->Release();
+    return E_NOTIMPL;
+}
+STDMETHODIMP VirtualCamera::ProcessMessage(MFT_MESSAGE_TYPE, ULONG_PTR) { return S_OK; }
+STDMETHODIMP VirtualCamera::ProcessOutput(DWORD, DWORD, MFT_OUTPUT_DATA_BUFFER*, DWORD*) { return E_NOTIMPL; }
+STDMETHODIMP VirtualCamera::SetInputStreamState(DWORD, IMFMediaType*, DeviceStreamState, DWORD) {
+    return MF_E_INVALIDSTREAMNUMBER;
+}
+STDMETHODIMP VirtualCamera::GetInputStreamState(DWORD, DeviceStreamState*) { return MF_E_INVALIDSTREAMNUMBER; }
+
+STDMETHODIMP VirtualCamera::SetOutputStreamState(DWORD stream, IMFMediaType* type, DeviceStreamState state, DWORD) {
+    Stream* s = Find(stream);
+    if (!s) return MF_E_INVALIDSTREAMNUMBER;
+    if (state < DeviceStreamState_Stop || state > DeviceStreamState_Disabled) return E_INVALIDARG;
+    int index = -1;
+    if (type) {
+        for (size_t i = 0; i < s->types.size() && index < 0; ++i) {
+            DWORD flags = 0;
+            if (s->types[i]->IsEqual(type, &flags) == S_OK) index = int(i);
+        }
+        if (index < 0) return MF_E_INVALIDMEDIATYPE;
+    }
+    {
+        std::lock_guard lock(s->mutex);
+        if (index >= 0) s->current = index;
+        if (state == DeviceStreamState_Run && s->current < 0 && !s->types.empty()) s->current = 0;
+        s->state = state;
+    }
+    s->changed.notify_all();
+    return S_OK;
+}
+
+STDMETHODIMP VirtualCamera::GetOutputStreamState(DWORD stream, DeviceStreamState* state) {
+    if (!state) return E_POINTER;
+    Stream* s = Find(stream);
+    if (!s) return MF_E_INVALIDSTREAMNUMBER;
+    std::lock_guard lock(s->mutex);
+    *state = s->state;
+    return S_OK;
+}
+
+STDMETHODIMP VirtualCamera::GetInputStreamPreferredState(DWORD, DeviceStreamState*, IMFMediaType**) {
+    return MF_E_INVALIDSTREAMNUMBER;
+}
+STDMETHODIMP VirtualCamera::FlushInputStream(DWORD, DWORD) { return S_OK; }
+STDMETHODIMP VirtualCamera::FlushOutputStream(DWORD, DWORD) { return S_OK; }
+
+STDMETHODIMP VirtualCamera::KsProperty(PKSPROPERTY p, ULONG pl, LPVOID d, ULONG dl, ULONG* r) {
+    return properties_->Handle(KsRequest::Kind::Property, std::nullopt, p, pl, d, dl, r);
+}
+STDMETHODIMP VirtualCamera::KsMethod(PKSMETHOD m, ULONG ml, LPVOID d, ULONG dl, ULONG* r) {
+    return properties_->Handle(KsRequest::Kind::Method, std::nullopt, m, ml, d, dl, r);
+}
+STDMETHODIMP VirtualCamera::KsEvent(PKSEVENT e, ULONG el, LPVOID d, ULONG dl, ULONG* r) {
+    return properties_->Handle(KsRequest::Kind::Event, std::nullopt, e, el, d, dl, r);
+}
+
+void VirtualCamera::SetFrameSink(FrameSink sink) {
+    auto shared = sink ? std::make_shared<FrameSink>(std::move(sink)) : nullptr;
+    std::lock_guard lock(sinkMutex_);
+    sink_ = std::move(shared);
+}
+
+void VirtualCamera::SetPacing(std::optional<double> fps) {
+    {
+        std::lock_guard lock(sinkMutex_);
+        pacing_ = fps;
+    }
+    for (auto& s : streams_) s->changed.notify_all();
+}
+
+void VirtualCamera::SetProducing(DWORD stream, bool producing) {
+    Stream* s = Find(stream);
+    if (!s) return;
+    {
+        std::lock_guard lock(s->mutex);
+        s->producing = producing;
+    }
+    s->changed.notify_all();
+}
+
+void VirtualCamera::StopDelivery() {
+    for (auto& s : streams_) {
+        {
+            std::lock_guard lock(s->mutex);
+            s->quit = true;
+        }
+        s->changed.notify_all();
+    }
+    for (auto& s : streams_) {
+        if (!s->thread.joinable()) continue;
+        // The last reference can go on a delivery thread (inside the sink); it cannot join itself.
+        if (s->thread.get_id() == std::this_thread::get_id())
+            s->thread.detach();
+        else
+            s->thread.join();
+    }
+}
+
+std::vector<KsRequest> VirtualCamera::KsRequests() const { return properties_->Requests(); }
+
+DeviceStreamState VirtualCamera::StreamState(DWORD stream) const {
+    Stream* s = Find(stream);
+    if (!s) return DeviceStreamState_Stop;
+    std::lock_guard lock(s->mutex);
+    return s->state;
+}
+
+int VirtualCamera::CurrentTypeIndex(DWORD stream) const {
+    Stream* s = Find(stream);
+    if (!s) return -1;
+    std::lock_guard lock(s->mutex);
+    return s->current;
+}
+
+uint64_t VirtualCamera::FramesProduced(DWORD stream) const {
+    Stream* s = Find(stream);
+    return s ? s->frames.load() : 0;
+}
+
+HRESULT VirtualCamera::MakeSample(const Stream& stream, const TypeSpec& type, uint64_t frame, IMFSample** out) {
+    os::FaultSuspend suspend;
+    ComPtr<IMFSample> sample;
+    ComPtr<IMFMediaBuffer> buffer;
+    HRESULT hr = MFCreateSample(sample.ReleaseAndGetAddressOf());
+    if (SUCCEEDED(hr)) hr = MFCreateMemoryBuffer(type.sampleSize, buffer.ReleaseAndGetAddressOf());
+    if (SUCCEEDED(hr)) {
+        BYTE* bytes = nullptr;
+        DWORD max = 0;
+        hr = buffer->Lock(&bytes, &max, nullptr);
+        if (SUCCEEDED(hr)) {
+            // The frame number, so a frame can be told apart from its neighbours in a dump.
+            if (max >= sizeof frame) std::memcpy(bytes, &frame, sizeof frame);
+            buffer->Unlock();
+        }
+    }
+    if (SUCCEEDED(hr)) hr = buffer->SetCurrentLength(type.sampleSize);
+    if (SUCCEEDED(hr)) hr = sample->AddBuffer(buffer.Get());
+    if (SUCCEEDED(hr) && stream.spec->timestamps) {
+        hr = sample->SetSampleTime(MFGetSystemTime());
+        if (SUCCEEDED(hr) && type.fpsNumerator)
+            hr = sample->SetSampleDuration(LONGLONG(10000000) * type.fpsDenominator / type.fpsNumerator);
+    }
+    if (SUCCEEDED(hr)) *out = sample.Detach();
+    return hr;
+}
+
+void VirtualCamera::DeliveryLoop(Stream* s) {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock lock(s->mutex);
+    Clock::time_point next = Clock::now();
+    for (;;) {
+        s->changed.wait(lock, [&] {
+            return s->quit || (s->state == DeviceStreamState_Run && s->producing && s->current >= 0);
+        });
+        if (s->quit) return;
+        const TypeSpec& type = s->spec->types[size_t(s->current)];
+        const uint64_t frame = s->frames.load();
+        lock.unlock();
+
+        std::shared_ptr<FrameSink> sink;
+        std::optional<double> pacing;
+        {
+            std::lock_guard sinkLock(sinkMutex_);
+            sink = sink_;
+            pacing = pacing_;
+        }
+        bool more = true;
+        IMFSample* sample = nullptr;
+        if (SUCCEEDED(MakeSample(*s, type, frame, &sample))) {
+            s->frames.fetch_add(1);
+            if (sink)
+                more = (*sink)(s->spec->id, sample);  // the reference passes to the sink
+            else
+                sample->Release();
+        }
+        const double fps = pacing ? *pacing : type.Fps();
+
+        lock.lock();
+        if (!more) s->producing = false;
+        if (fps > 0) {
+            const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
+            next += interval;
+            const auto now = Clock::now();
+            if (next + interval < now) next = now;  // after a stall, resume the rate instead of bursting
+            s->changed.wait_until(lock, next, [&] { return s->quit; });
+        } else {
+            next = Clock::now();
+        }
+    }
+}
+
+}  // namespace host

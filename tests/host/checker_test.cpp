@@ -1,0 +1,136 @@
+// The contract checker must see real faults: a transform wrapped so that its output loses
+// samples, hands one out twice or loses the discontinuity mark is reported, each with its kind.
+#include <atomic>
+#include <optional>
+
+#include "host_fixture.h"
+
+namespace {
+
+enum class Fault { DropEveryTenth, RepeatOne, StripDiscontinuity };
+
+// Forwards everything to the real transform except what ProcessOutput hands out.
+class FaultyTransform final : public IMFDeviceTransform {
+public:
+    FaultyTransform(IMFDeviceTransform* inner, Fault fault) : inner_(inner), fault_(fault) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMFDeviceTransform)) {
+            *ppv = static_cast<IMFDeviceTransform*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return inner_->QueryInterface(riid, ppv);  // events, shutdown and control stay the transform's own
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+
+#define FORWARD(name, params, args) \
+    STDMETHODIMP name params override { return inner_->name args; }
+    FORWARD(InitializeTransform, (IMFAttributes* a), (a))
+    FORWARD(GetInputAvailableType, (DWORD s, DWORD i, IMFMediaType** t), (s, i, t))
+    FORWARD(GetInputCurrentType, (DWORD s, IMFMediaType** t), (s, t))
+    FORWARD(GetInputStreamAttributes, (DWORD s, IMFAttributes** a), (s, a))
+    FORWARD(GetOutputAvailableType, (DWORD s, DWORD i, IMFMediaType** t), (s, i, t))
+    FORWARD(GetOutputCurrentType, (DWORD s, IMFMediaType** t), (s, t))
+    FORWARD(GetOutputStreamAttributes, (DWORD s, IMFAttributes** a), (s, a))
+    FORWARD(GetStreamCount, (DWORD* i, DWORD* o), (i, o))
+    FORWARD(GetStreamIDs, (DWORD ni, DWORD* i, DWORD no, DWORD* o), (ni, i, no, o))
+    FORWARD(ProcessEvent, (DWORD s, IMFMediaEvent* e), (s, e))
+    FORWARD(ProcessInput, (DWORD s, IMFSample* x, DWORD f), (s, x, f))
+    FORWARD(ProcessMessage, (MFT_MESSAGE_TYPE m, ULONG_PTR p), (m, p))
+    FORWARD(SetInputStreamState, (DWORD s, IMFMediaType* t, DeviceStreamState v, DWORD f), (s, t, v, f))
+    FORWARD(GetInputStreamState, (DWORD s, DeviceStreamState* v), (s, v))
+    FORWARD(SetOutputStreamState, (DWORD s, IMFMediaType* t, DeviceStreamState v, DWORD f), (s, t, v, f))
+    FORWARD(GetOutputStreamState, (DWORD s, DeviceStreamState* v), (s, v))
+    FORWARD(GetInputStreamPreferredState, (DWORD s, DeviceStreamState* v, IMFMediaType** t), (s, v, t))
+    FORWARD(FlushInputStream, (DWORD s, DWORD f), (s, f))
+    FORWARD(FlushOutputStream, (DWORD s, DWORD f), (s, f))
+#undef FORWARD
+
+    STDMETHODIMP ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers, DWORD* status) override {
+        if (fault_ == Fault::RepeatOne && repeat_) {
+            // Hand the fifth sample out a second time instead of asking the transform.
+            for (DWORD i = 0; i < count; ++i)
+                if (buffers[i].dwStreamID == 0) buffers[i].pSample = repeat_.Detach();
+            *status = 0;
+            return S_OK;
+        }
+        HRESULT hr = inner_->ProcessOutput(flags, count, buffers, status);
+        for (DWORD i = 0; i < count; ++i) {
+            IMFSample* s = buffers[i].pSample;
+            if (!s || buffers[i].dwStreamID != 0) continue;
+            const unsigned n = ++samples_;
+            switch (fault_) {
+            case Fault::DropEveryTenth:
+                if (n % 10 == 0) {
+                    s->Release();
+                    buffers[i].pSample = nullptr;
+                }
+                break;
+            case Fault::RepeatOne:
+                if (n == 5) repeat_ = s;
+                break;
+            case Fault::StripDiscontinuity:
+                s->DeleteItem(MFSampleExtension_Discontinuity);
+                break;
+            }
+        }
+        return hr;
+    }
+
+private:
+    ~FaultyTransform() = default;
+    std::atomic<ULONG> refs_{1};
+    ComPtr<IMFDeviceTransform> inner_;
+    const Fault fault_;
+    unsigned samples_ = 0;  // event thread only
+    ComPtr<IMFSample> repeat_;
+};
+
+TEST(Checker, ReportsFaultsOfTheTransform) {
+    using K = host::ViolationKind;
+    struct Case {
+        const char* name;
+        Fault fault;
+        K kind;
+        uint64_t atLeast;
+        std::optional<K> alsoAllowed;  // a consequence of the fault, not a false alarm
+    };
+    const Case cases[] = {
+        {"samples lost", Fault::DropEveryTenth, K::LostSample, 3, std::nullopt},
+        // Answering one event with the repeat leaves the last sample without an event.
+        {"a sample handed out twice", Fault::RepeatOne, K::UnknownSample, 1, K::LostSample},
+        {"discontinuity lost", Fault::StripDiscontinuity, K::MissingDiscontinuity, 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::PipelineConfig config = hosttest::Config();
+        auto real = config.createTransform;
+        const Fault fault = c.fault;
+        config.createTransform = [real, fault](IMFDeviceTransform** t) {
+            ComPtr<IMFDeviceTransform> inner;
+            HRESULT hr = real(inner.ReleaseAndGetAddressOf());
+            if (SUCCEEDED(hr)) *t = new FaultyTransform(inner.Get(), fault);
+            return hr;
+        };
+        host::ScenarioOptions options;
+        options.frames = 30;
+        options.outputs = {0};
+        options.stallTimeout = std::chrono::milliseconds(500);
+        const host::Report r = host::RunScenario(options, config);
+        EXPECT_FALSE(r.Passed());
+        EXPECT_GE(r.violationCounts[size_t(c.kind)], c.atLeast) << hosttest::Text(r);
+        for (size_t k = 0; k < host::kViolationKinds; ++k) {
+            if (K(k) == c.kind || K(k) == c.alsoAllowed) continue;
+            EXPECT_EQ(r.violationCounts[k], 0u) << host::ViolationName(K(k)) << "\n" << hosttest::Text(r);
+        }
+    }
+}
+
+}  // namespace

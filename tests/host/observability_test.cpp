@@ -1,0 +1,116 @@
+// What a run shows besides its report: the timeline parses back as trace-event JSON with the
+// handshakes and every frame in and out, and every trace event of the module decodes to the
+// statement that wrote it; inspect lists what the transform offers.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "host/inspect.h"
+#include "host/timeline.h"
+#include "host/trace_table.h"
+#include "host_fixture.h"
+
+namespace {
+
+TEST(Timeline, HoldsHandshakesAndEveryFrame) {
+    host::Timeline timeline;
+    host::PipelineConfig config = hosttest::Config();
+    config.timeline = &timeline;
+    host::ScenarioOptions options;
+    options.frames = 12;
+    const host::Report r = host::RunScenario(options, config);
+    ASSERT_TRUE(r.Passed()) << hosttest::Text(r);
+
+    const nlohmann::json doc = nlohmann::json::parse(timeline.ToJson());
+    ASSERT_TRUE(doc.contains("traceEvents"));
+    std::map<std::string, int> slices;  // complete events by name
+    std::map<int64_t, int> frameBegins, inputs;
+    std::map<int64_t, std::string> tracks;
+    for (const auto& e : doc["traceEvents"]) {
+        ASSERT_TRUE(e.contains("ph") && e.contains("name") && e.contains("pid") && e.contains("tid")) << e.dump();
+        const std::string ph = e["ph"];
+        const std::string name = e["name"];
+        if (ph == "M" && name == "thread_name") tracks[e["tid"]] = e["args"]["name"];
+        if (ph == "X") {
+            EXPECT_GE(e["dur"].get<int64_t>(), 0);
+            ++slices[name];
+        }
+        if (ph == "b") ++frameBegins[e["tid"]];
+        if (ph == "i" && name.rfind("in ", 0) == 0) ++inputs[e["tid"]];
+        if (ph != "M") {
+            EXPECT_GE(e["ts"].get<int64_t>(), 0);
+        }
+    }
+    // Two streams started and stopped; each start and stop is one handshake with one answer.
+    EXPECT_EQ(slices["SetOutputStreamState"], 4);
+    EXPECT_EQ(slices["ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING)"], 1);
+    EXPECT_EQ(slices["ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING)"], 1);
+    EXPECT_EQ(slices["answer input 0"], 2);
+    EXPECT_EQ(slices["answer input 1"], 2);
+    for (const auto& o : r.outputs) {
+        EXPECT_EQ(uint64_t(frameBegins[host::Timeline::OutputTrack(o.output)]), o.framesOut);
+        EXPECT_EQ(uint64_t(inputs[host::Timeline::InputTrack(o.input)]), o.framesIn);
+        EXPECT_EQ(tracks[host::Timeline::OutputTrack(o.output)], "output " + std::to_string(o.output));
+    }
+    EXPECT_EQ(tracks[host::Timeline::kControlTrack], "control thread");
+}
+
+TEST(Trace, EveryEventDecodesToItsStatement) {
+    std::mutex mutex;
+    uint64_t events = 0;
+    std::vector<std::string> unknown;
+    std::map<std::string, int> levels;
+    std::string error;
+    ASSERT_TRUE(hosttest::Module());
+    const bool enabled = host::os::EnableTrace(
+        TRACE_LEVEL_INFORMATION, 0x4,
+        [&](const host::os::TraceEvent& e) {
+            const host::TraceStatement* s = host::FindTraceStatement(e.messageGuid, e.number);
+            std::lock_guard lock(mutex);
+            ++events;
+            if (!s)
+                unknown.push_back(host::TraceLine(e.messageGuid, e.number, e.values));
+            else
+                ++levels[s->level];
+        },
+        &error);
+    if (!enabled) GTEST_SKIP() << error;  // no in-process consumer on this platform
+    host::ScenarioOptions options;
+    options.frames = 3;
+    const host::Report r = host::RunScenario(options, hosttest::Config());
+    host::os::DisableTrace();
+    EXPECT_TRUE(r.Passed()) << hosttest::Text(r);
+    std::lock_guard lock(mutex);
+    EXPECT_GT(events, 0u);
+    EXPECT_GT(levels["info"], 0);
+    EXPECT_TRUE(unknown.empty()) << unknown.size() << " undecoded, first: " << unknown.front();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Inspect, ListsStreamsAttributesAndTypes) {
+    host::Pipeline pipeline(hosttest::Config());
+    ASSERT_EQ(pipeline.Start(), S_OK);
+    std::ostringstream out;
+    host::PrintInspection(out, pipeline);
+    pipeline.Finish();
+    const std::string text = out.str();
+    for (const char* expected : {
+             "input streams: 3", "output streams: 2", "output 0 (from input 0)", "source types: 15 (3 of them YUY2)",
+             "MF_DEVICESTREAM_STREAM_CATEGORY = {888C4105-B328-4ED6-A3CA-2FF4C03A9F33} (CUSTOM_STREAM_CATEGORY)",
+             "MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT = (object)",
+             "MF_MT_SUBTYPE={3231564E-0000-0010-8000-00AA00389B71} : MF_MT_FRAME_SIZE=2748779069920  (high: 640 low: "
+             "480) : MF_MT_SAMPLE_SIZE=460800 : MF_MT_FRAME_RATE=128849018881  (high: 30 low: 1) : "
+             "MF_MT_DEFAULT_STRIDE=640"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    // The source's YUY2 types are offered on no stream.
+    EXPECT_EQ(text.find("] YUY2 "), std::string::npos) << text;
+    EXPECT_TRUE(pipeline.TakeReport().Passed());
+}
+
+}  // namespace
