@@ -86,7 +86,12 @@ STDMETHODIMP CMediaEventGenerator::QueueEvent(MediaEventType type, REFGUID exten
 HRESULT CMediaEventGenerator::QueueMediaEvent(IMFMediaEvent* event) {
     AutoLock guard(lock);
     if (isShutDown) return MF_E_SHUTDOWN;
-    if (!eventQueue) return S_OK;
+    // Without a queue nobody can read the event; reporting success would leave a handshake
+    // waiting for an answer that cannot come.
+    if (!eventQueue) {
+        TRACE_ERROR(MF_E_NOT_INITIALIZED);
+        return MF_E_NOT_INITIALIZED;
+    }
     return eventQueue->QueueEvent(event);
 }
 

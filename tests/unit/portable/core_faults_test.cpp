@@ -46,7 +46,8 @@ TEST_F(CoreFaultTest, GeneratorWithoutQueueFailsReadsAndQueuesNothing) {
 
     ComPtr<IMFMediaEvent> event;
     ASSERT_HR(S_OK, MFCreateMediaEvent(MEUnknown, GUID_NULL, S_OK, nullptr, event.GetAddressOf()));
-    EXPECT_HR(S_OK, generator->QueueMediaEvent(event.Get()));
+    EXPECT_HR(MF_E_NOT_INITIALIZED, generator->QueueMediaEvent(event.Get()))
+        << "a handshake would wait for an event nobody can read";
     EXPECT_HR(MF_E_NOT_INITIALIZED, generator->QueueEvent(MEUnknown, GUID_NULL, S_OK, nullptr));
     EXPECT_HR(MF_E_NOT_INITIALIZED, generator->GetEvent(0, ComPtr<IMFMediaEvent>().GetAddressOf()))
         << "a blocking read with no queue would never end";
