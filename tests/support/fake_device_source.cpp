@@ -18,7 +18,7 @@ std::atomic<long> g_liveFakes{0};
 
 constexpr UINT32 kInterlaceProgressive = 2;  // MFVideoInterlace_Progressive
 
-HRESULT SetVideoItems(IMFMediaType* type, const VideoFormat& format) {
+HRESULT SetVideoItems(IMFMediaType* type, const TypeSpec& format) {
     HRESULT hr = type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
     if (SUCCEEDED(hr) && format.withSubtype) hr = type->SetGUID(MF_MT_SUBTYPE, format.subtype);
     if (SUCCEEDED(hr)) hr = MFSetAttributeSize(type, MF_MT_FRAME_SIZE, format.width, format.height);
@@ -41,11 +41,11 @@ HRESULT SetVideoItems(IMFMediaType* type, const VideoFormat& format) {
 
 }  // namespace
 
-VideoFormat Nv12(UINT32 width, UINT32 height, UINT32 fps) { return {MFVideoFormat_NV12, width, height, fps}; }
-VideoFormat Yuy2(UINT32 width, UINT32 height, UINT32 fps) { return {MFVideoFormat_YUY2, width, height, fps}; }
-VideoFormat Mjpg(UINT32 width, UINT32 height, UINT32 fps) { return {MFVideoFormat_MJPG, width, height, fps}; }
+TypeSpec Nv12(UINT32 width, UINT32 height, UINT32 fps) { return {MFVideoFormat_NV12, width, height, fps}; }
+TypeSpec Yuy2(UINT32 width, UINT32 height, UINT32 fps) { return {MFVideoFormat_YUY2, width, height, fps}; }
+TypeSpec Mjpg(UINT32 width, UINT32 height, UINT32 fps) { return {MFVideoFormat_MJPG, width, height, fps}; }
 
-HRESULT CreateVideoType(const VideoFormat& format, IMFMediaType** type) {
+HRESULT CreateVideoType(const TypeSpec& format, IMFMediaType** type) {
     if (!type) return E_POINTER;
     *type = nullptr;
     ComPtr<IMFMediaType> created;
@@ -55,7 +55,7 @@ HRESULT CreateVideoType(const VideoFormat& format, IMFMediaType** type) {
     return hr;
 }
 
-ComPtr<IMFMediaType> MakeVideoType(const VideoFormat& format) {
+ComPtr<IMFMediaType> MakeVideoType(const TypeSpec& format) {
     ComPtr<IMFMediaType> type;
     if (FAILED(CreateVideoType(format, type.GetAddressOf()))) return nullptr;
     return type;
@@ -174,10 +174,10 @@ FakeDeviceSource::~FakeDeviceSource() { --g_liveFakes; }
 
 long FakeDeviceSource::LiveObjects() { return g_liveFakes.load(); }
 
-ComPtr<FakeDeviceSource> FakeDeviceSource::Make(const std::vector<StreamConfig>& streams) {
+ComPtr<FakeDeviceSource> FakeDeviceSource::Make(const std::vector<StreamSpec>& streams) {
     ComPtr<FakeDeviceSource> source;
     source.Attach(new FakeDeviceSource());
-    for (const StreamConfig& config : streams) {
+    for (const StreamSpec& config : streams) {
         ComPtr<IMFAttributes> store;
         HRESULT hr = MFCreateAttributes(store.GetAddressOf(), 4);
         if (SUCCEEDED(hr) && config.category) hr = store->SetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, *config.category);
@@ -193,7 +193,7 @@ ComPtr<FakeDeviceSource> FakeDeviceSource::Make(const std::vector<StreamConfig>&
         if (FAILED(hr)) return nullptr;
         ComPtr<FakeSourceStream> stream;
         stream.Attach(new FakeSourceStream(config.id, std::move(store), source->ks_));
-        for (const VideoFormat& format : config.types) {
+        for (const TypeSpec& format : config.types) {
             ComPtr<IMFMediaType> type = MakeVideoType(format);
             if (!type) return nullptr;
             stream->Types().push_back(std::move(type));

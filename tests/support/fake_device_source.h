@@ -29,28 +29,28 @@ extern const GUID kCategoryCapture;
 extern const GUID kCategoryCustom;
 
 // ---- Media types ---------------------------------------------------------------------------
-struct VideoFormat {
+struct TypeSpec {
     GUID subtype;
     UINT32 width;
     UINT32 height;
     UINT32 fps;
     bool withSubtype = true;  // false: the type lacks MF_MT_SUBTYPE (a malformed source type)
 };
-VideoFormat Nv12(UINT32 width, UINT32 height, UINT32 fps);
-VideoFormat Yuy2(UINT32 width, UINT32 height, UINT32 fps);
-VideoFormat Mjpg(UINT32 width, UINT32 height, UINT32 fps);
+TypeSpec Nv12(UINT32 width, UINT32 height, UINT32 fps);
+TypeSpec Yuy2(UINT32 width, UINT32 height, UINT32 fps);
+TypeSpec Mjpg(UINT32 width, UINT32 height, UINT32 fps);
 
 // A new video type: major type, subtype, frame size, frame rate (fps/1), sample size, default
 // stride (uncompressed formats), progressive, all samples independent.
-HRESULT CreateVideoType(const VideoFormat& format, IMFMediaType** type);
+HRESULT CreateVideoType(const TypeSpec& format, IMFMediaType** type);
 // The same, null on failure.
-ComPtr<IMFMediaType> MakeVideoType(const VideoFormat& format);
+ComPtr<IMFMediaType> MakeVideoType(const TypeSpec& format);
 
 // ---- Streams -------------------------------------------------------------------------------
-struct StreamConfig {
+struct StreamSpec {
     DWORD id;
     std::optional<GUID> category;  // nullopt: the stream lacks MF_DEVICESTREAM_STREAM_CATEGORY
-    std::vector<VideoFormat> types = {};
+    std::vector<TypeSpec> types = {};
     std::optional<UINT32> streamIdAttribute = std::nullopt;  // MF_DEVICESTREAM_STREAM_ID
     std::optional<UINT32> frameSourceTypes = std::nullopt;   // MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES
     std::optional<GUID> pluginClsid = std::nullopt;          // MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID
@@ -88,7 +88,7 @@ class FakeDeviceSource final : public IMFDeviceTransform, public IKsControl {
 public:
     // A source with the given output streams, in this order, and one input stream (identifier
     // 100) that a device transform reads but does not mirror. Null on failure.
-    static ComPtr<FakeDeviceSource> Make(const std::vector<StreamConfig>& streams);
+    static ComPtr<FakeDeviceSource> Make(const std::vector<StreamSpec>& streams);
     // Fake objects (sources and streams) alive in the process, for leak checks.
     static long LiveObjects();
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,7 @@ inline constexpr GUID kProbeKey = {0x7a1c2e90, 0x3b4d, 0x4f5e, {0x8a, 0x6b, 0x9c
 
 // Two ordinary streams, 5 and 9. Output 0 (fed by 5) offers NV12 640x480 and MJPG 1280x720 (the
 // source's YUY2 type is left out); output 1 (fed by 9) offers NV12 1920x1080@30 and 1280x720@15.
-inline std::vector<StreamConfig> TwoStreamLayout() {
+inline std::vector<StreamSpec> TwoStreamLayout() {
     return {
         {5, kCategoryPreview, {Nv12(640, 480, 30), Yuy2(640, 480, 30), Mjpg(1280, 720, 30)}},
         {9, kCategoryCapture, {Nv12(1920, 1080, 30), Nv12(1280, 720, 15)}},
@@ -67,7 +69,7 @@ protected:
 
     // Creates the transform and initializes it with a source of this layout; configure may
     // adjust the source first. Use with ASSERT_NO_FATAL_FAILURE.
-    void Start(const std::vector<StreamConfig>& layout,
+    void Start(const std::vector<StreamSpec>& layout,
                const std::function<void(FakeDeviceSource&)>& configure = nullptr,
                const wchar_t* symbolicLink = nullptr) {
         source = FakeDeviceSource::Make(layout);

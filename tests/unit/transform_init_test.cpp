@@ -24,7 +24,7 @@ std::vector<GUID> Subtypes(const std::function<HRESULT(DWORD, IMFMediaType**)>& 
 
 struct LayoutCase {
     const char* name;
-    std::vector<StreamConfig> streams;
+    std::vector<StreamSpec> streams;
     std::vector<DWORD> sourceInputs;  // the source's own input streams
     std::vector<DWORD> inputs;        // expected input streams, in order
     std::vector<DWORD> feeds;         // for output stream i, the input stream that feeds it
@@ -49,10 +49,10 @@ TEST_P(TransformLayoutTest, MirrorsSourceStreamsAndOffersTheirTypesWithoutYuy2) 
     for (DWORD i = 0; i < outputCount; ++i) EXPECT_EQ(i, outputIds[i]);
 
     // Each input offers its source stream's types, YUY2 left out, in the source's order.
-    for (const StreamConfig& stream : c.streams) {
+    for (const StreamSpec& stream : c.streams) {
         SCOPED_TRACE(stream.id);
         std::vector<GUID> expected;
-        for (const VideoFormat& type : stream.types) {
+        for (const TypeSpec& type : stream.types) {
             if (!IsEqualGUID(type.subtype, MFVideoFormat_YUY2)) expected.push_back(type.subtype);
         }
         EXPECT_EQ(expected, Subtypes([&](DWORD i, IMFMediaType** t) {
@@ -192,7 +192,7 @@ constexpr HRESULT kSourceFailure = static_cast<HRESULT>(0x8007001F);  // HRESULT
 
 struct FailureCase {
     const char* name;
-    std::vector<StreamConfig> streams;
+    std::vector<StreamSpec> streams;
     std::function<void(FakeDeviceSource&)> configure;
     std::function<HRESULT(Pipeline&, FakeDeviceSource*)> initialize;  // null: the pipeline's usual call
     HRESULT expected;
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{5, kCategoryPreview, {Nv12(640, 480, 30)}}, {9, std::nullopt, {Nv12(640, 480, 30)}}},
                     nullptr, nullptr, MF_E_ATTRIBUTENOTFOUND},
         FailureCase{"TypeWithoutSubtype",
-                    {{5, kCategoryPreview, {Nv12(640, 480, 30), VideoFormat{MFVideoFormat_NV12, 320, 240, 30, false}}}},
+                    {{5, kCategoryPreview, {Nv12(640, 480, 30), TypeSpec{MFVideoFormat_NV12, 320, 240, 30, false}}}},
                     nullptr, nullptr, MF_E_ATTRIBUTENOTFOUND},
         FailureCase{"StreamCountFails", TwoStreamLayout(), [](FakeDeviceSource& s) { s.FailGetStreamCount(kSourceFailure); },
                     nullptr, kSourceFailure},

@@ -28,7 +28,7 @@ protected:
     }
 
     // Output 0 runs and streaming has begun; two samples wait in output 0's queue.
-    void StartSession(const std::vector<StreamConfig>& layout) {
+    void StartSession(const std::vector<StreamSpec>& layout) {
         ASSERT_NO_FATAL_FAILURE(Start(layout));
         ASSERT_HR(S_OK, StartOutput(0, 0));
         ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
