@@ -93,10 +93,10 @@ void PrintInspection(std::ostream& out, Pipeline& pipeline) {
         if (SUCCEEDED(t->GetInputStreamAttributes(id, attributes.ReleaseAndGetAddressOf())))
             PrintAttributes(out, attributes.Get(), "      ");
         // What the source offers, so the types the transform leaves out show.
-        if (const StreamSpec* spec = pipeline.Camera()->Profile().FindStream(id)) {
+        if (const StreamSpec* desc = pipeline.Camera()->Profile().FindStream(id)) {
             size_t yuy2 = 0;
-            for (const auto& type : spec->types) yuy2 += IsEqualGUID(type.subtype, MFVideoFormat_YUY2) ? 1 : 0;
-            out << "    source types: " << spec->types.size() << " (" << yuy2 << " of them YUY2)\n";
+            for (const auto& type : desc->types) yuy2 += IsEqualGUID(type.subtype, MFVideoFormat_YUY2) ? 1 : 0;
+            out << "    source types: " << desc->types.size() << " (" << yuy2 << " of them YUY2)\n";
         }
         PrintTypes(out, t, id, true);
     }

@@ -335,12 +335,12 @@ HRESULT Pipeline::Impl::Start() {
     }
     camera_->SetPacing(config_.fps);
 
-    for (const auto& spec : config_.profile.streams) {
+    for (const auto& desc : config_.profile.streams) {
         auto in = std::make_unique<InputState>();
-        in->id = spec.id;
-        in->custom = spec.IsCustom();
-        in->category = spec.categoryName;
-        in->hasTypes = std::any_of(spec.types.begin(), spec.types.end(), [](const TypeSpec& t) { return !IsYuy2(t); });
+        in->id = desc.id;
+        in->custom = desc.IsCustom();
+        in->category = desc.categoryName;
+        in->hasTypes = std::any_of(desc.types.begin(), desc.types.end(), [](const TypeSpec& t) { return !IsYuy2(t); });
         inputStates_.push_back(std::move(in));
     }
 
@@ -439,21 +439,21 @@ void Pipeline::Impl::CheckLayout() {
         state->id = id;
         Output out;
         out.id = id;
-        const StreamSpec* spec = k < expected.size() ? expected[k] : nullptr;
-        if (spec) {
-            state->input = spec->id;
+        const StreamSpec* desc = k < expected.size() ? expected[k] : nullptr;
+        if (desc) {
+            state->input = desc->id;
             state->bound = true;
-            out.input = spec->id;
-            out.category = spec->categoryName;
-            FindInput(spec->id)->output = state.get();
+            out.input = desc->id;
+            out.category = desc->categoryName;
+            FindInput(desc->id)->output = state.get();
         }
-        if (allocatorControl && spec) {
+        if (allocatorControl && desc) {
             DWORD boundInput = 0;
             MFSampleAllocatorUsage usage{};
-            if (SUCCEEDED(allocatorControl->GetAllocatorUsage(id, &boundInput, &usage)) && boundInput != spec->id)
+            if (SUCCEEDED(allocatorControl->GetAllocatorUsage(id, &boundInput, &usage)) && boundInput != desc->id)
                 AddViolation(ViolationKind::StreamLayout, "output stream " + std::to_string(id) + " reports input " +
                                                               std::to_string(boundInput) + ", expected " +
-                                                              std::to_string(spec->id));
+                                                              std::to_string(desc->id));
         }
         // Available types, in order, against the source's.
         for (DWORD index = 0;; ++index) {
@@ -466,9 +466,9 @@ void Pipeline::Impl::CheckLayout() {
             }
             out.types.push_back(type);
         }
-        if (spec) {
+        if (desc) {
             std::vector<const TypeSpec*> kept;
-            for (const auto& t : spec->types)
+            for (const auto& t : desc->types)
                 if (!IsYuy2(t)) kept.push_back(&t);
             bool same = kept.size() == out.types.size();
             for (size_t i = 0; same && i < kept.size(); ++i) {
@@ -492,7 +492,7 @@ void Pipeline::Impl::CheckLayout() {
             if (FAILED(hr))
                 AddFailure("GetOutputStreamAttributes(" + std::to_string(id) + ")", hr);
             else if (FAILED(attrs->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &category)) ||
-                     !IsEqualGUID(category, spec->category))
+                     !IsEqualGUID(category, desc->category))
                 AddViolation(ViolationKind::StreamLayout,
                              "output stream " + std::to_string(id) + " does not carry its source stream's category");
         }

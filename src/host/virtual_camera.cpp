@@ -114,7 +114,7 @@ private:
 };
 
 struct VirtualCamera::Stream {
-    const StreamSpec* spec = nullptr;
+    const StreamSpec* desc = nullptr;
     ComPtr<IMFAttributes> attributes;         // a StreamAttributes
     std::vector<ComPtr<IMFMediaType>> types;  // in profile order; never handed out (copies are)
 
@@ -204,21 +204,21 @@ VirtualCamera::~VirtualCamera() { StopDelivery(); }
 HRESULT VirtualCamera::Build() {
     os::FaultSuspend suspend;
     try {
-        for (const auto& spec : profile_.streams) {
+        for (const auto& desc : profile_.streams) {
             auto s = std::make_unique<Stream>();
-            s->spec = &spec;
+            s->desc = &desc;
             ComPtr<IMFAttributes> store;
             HRESULT hr = MFCreateAttributes(store.ReleaseAndGetAddressOf(), 4);
-            if (SUCCEEDED(hr)) hr = store->SetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, spec.category);
-            if (SUCCEEDED(hr) && spec.streamIdAttribute)
-                hr = store->SetUINT32(MF_DEVICESTREAM_STREAM_ID, *spec.streamIdAttribute);
-            if (SUCCEEDED(hr) && spec.frameSourceTypes)
-                hr = store->SetUINT32(MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES, *spec.frameSourceTypes);
-            if (SUCCEEDED(hr) && spec.pluginClsid)
-                hr = store->SetGUID(MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID, *spec.pluginClsid);
+            if (SUCCEEDED(hr)) hr = store->SetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, desc.category);
+            if (SUCCEEDED(hr) && desc.streamIdAttribute)
+                hr = store->SetUINT32(MF_DEVICESTREAM_STREAM_ID, *desc.streamIdAttribute);
+            if (SUCCEEDED(hr) && desc.frameSourceTypes)
+                hr = store->SetUINT32(MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES, *desc.frameSourceTypes);
+            if (SUCCEEDED(hr) && desc.pluginClsid)
+                hr = store->SetGUID(MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID, *desc.pluginClsid);
             if (FAILED(hr)) return hr;
-            s->attributes.Attach(new StreamAttributes(store, properties_, spec.id));
-            for (const auto& t : spec.types) {
+            s->attributes.Attach(new StreamAttributes(store, properties_, desc.id));
+            for (const auto& t : desc.types) {
                 ComPtr<IMFMediaType> type;
                 hr = CreateType(t, type.ReleaseAndGetAddressOf());
                 if (FAILED(hr)) return hr;
@@ -240,7 +240,7 @@ HRESULT VirtualCamera::Build() {
 
 VirtualCamera::Stream* VirtualCamera::Find(DWORD id) const {
     for (const auto& s : streams_)
-        if (s->spec->id == id) return s.get();
+        if (s->desc->id == id) return s.get();
     return nullptr;
 }
 
@@ -318,7 +318,7 @@ STDMETHODIMP VirtualCamera::GetStreamCount(DWORD* inputs, DWORD* outputs) {
 STDMETHODIMP VirtualCamera::GetStreamIDs(DWORD, DWORD*, DWORD outputSize, DWORD* outputIds) {
     if (outputSize < streams_.size()) return MF_E_BUFFERTOOSMALL;
     if (!streams_.empty() && !outputIds) return E_POINTER;
-    for (size_t i = 0; i < streams_.size(); ++i) outputIds[i] = streams_[i]->spec->id;
+    for (size_t i = 0; i < streams_.size(); ++i) outputIds[i] = streams_[i]->desc->id;
     return S_OK;
 }
 
@@ -462,7 +462,7 @@ HRESULT VirtualCamera::MakeSample(const Stream& stream, const TypeSpec& type, ui
     }
     if (SUCCEEDED(hr)) hr = buffer->SetCurrentLength(type.sampleSize);
     if (SUCCEEDED(hr)) hr = sample->AddBuffer(buffer.Get());
-    if (SUCCEEDED(hr) && stream.spec->timestamps) {
+    if (SUCCEEDED(hr) && stream.desc->timestamps) {
         hr = sample->SetSampleTime(MFGetSystemTime());
         if (SUCCEEDED(hr) && type.fpsNumerator)
             hr = sample->SetSampleDuration(LONGLONG(10000000) * type.fpsDenominator / type.fpsNumerator);
@@ -480,7 +480,7 @@ void VirtualCamera::DeliveryLoop(Stream* s) {
             return s->quit || (s->state == DeviceStreamState_Run && s->producing && s->current >= 0);
         });
         if (s->quit) return;
-        const TypeSpec& type = s->spec->types[size_t(s->current)];
+        const TypeSpec& type = s->desc->types[size_t(s->current)];
         const uint64_t frame = s->frames.load();
         lock.unlock();
 
@@ -496,7 +496,7 @@ void VirtualCamera::DeliveryLoop(Stream* s) {
         if (SUCCEEDED(MakeSample(*s, type, frame, &sample))) {
             s->frames.fetch_add(1);
             if (sink)
-                more = (*sink)(s->spec->id, sample);  // the reference passes to the sink
+                more = (*sink)(s->desc->id, sample);  // the reference passes to the sink
             else
                 sample->Release();
         }

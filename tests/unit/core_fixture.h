@@ -90,8 +90,8 @@ protected:
     ComPtr<COutPin> OutputPin(DWORD id, const std::vector<dmfttest::TypeSpec>& types) {
         ComPtr<COutPin> pin(NewNoThrow<COutPin>(id, Mft(), nullptr, MFSampleAllocatorUsage_DoesNotAllocate));
         if (!pin) return nullptr;
-        for (const dmfttest::TypeSpec& spec : types) {
-            if (FAILED(pin->AddMediaType(nullptr, MakeVideoType(spec).Get()))) return nullptr;
+        for (const dmfttest::TypeSpec& desc : types) {
+            if (FAILED(pin->AddMediaType(nullptr, MakeVideoType(desc).Get()))) return nullptr;
         }
         if (FAILED(pin->CreateQueue())) return nullptr;
         return pin;

@@ -59,10 +59,10 @@ TEST_F(PinTest, GetMediaTypeAtHandsOutIndependentCopies) {
 TEST_F(PinTest, IsMediaTypeSupportedMatchesExactlyOrBySizeAndRate) {
     ComPtr<CInPin> pin = UnboundInputPin(1, Mft());
     const dmfttest::TypeSpec list[] = {Nv12(640, 480, 30), Mjpg(1280, 720, 30), Nv12(1920, 1080, 15)};
-    for (const auto& spec : list) ASSERT_HR(S_OK, pin->AddMediaType(nullptr, MakeVideoType(spec).Get()));
+    for (const auto& desc : list) ASSERT_HR(S_OK, pin->AddMediaType(nullptr, MakeVideoType(desc).Get()));
 
-    auto withStride = [](dmfttest::TypeSpec spec, UINT32 stride) {
-        ComPtr<IMFMediaType> type = MakeVideoType(spec);
+    auto withStride = [](dmfttest::TypeSpec desc, UINT32 stride) {
+        ComPtr<IMFMediaType> type = MakeVideoType(desc);
         type->SetUINT32(MF_MT_DEFAULT_STRIDE, stride);
         return type;
     };
