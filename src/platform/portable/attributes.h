@@ -135,4 +135,30 @@ protected:
     AttributeStore store_;
 };
 
+// An object made of an attribute store: answers its own interface besides IUnknown and
+// IMFAttributes, and counts as a live object of its kind.
+template <class Iface, const IID& OwnIid, ObjectKind Kind>
+class AttributeObject : public AttributesImpl<Iface> {
+public:
+    virtual ~AttributeObject() = default;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == OwnIid) {
+            *ppv = static_cast<Iface*>(this);
+            this->AddRef();
+            return S_OK;
+        }
+        if (this->QueryAttributes(riid, ppv)) return S_OK;
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return refs_.AddRefImpl(); }
+    STDMETHODIMP_(ULONG) Release() override { return refs_.ReleaseImpl(this); }
+
+private:
+    RefCounted refs_;
+    LiveCount<Kind> live_;
+};
+
 }  // namespace plat

@@ -9,7 +9,7 @@
 namespace plat {
 namespace {
 
-class MediaEvent final : public AttributesImpl<IMFMediaEvent> {
+class MediaEvent final : public AttributeObject<IMFMediaEvent, IID_IMFMediaEvent, ObjectKind::Event> {
 public:
     MediaEvent(MediaEventType met, REFGUID ext, HRESULT status) : type_(met), ext_(ext), status_(status) {
         PropVariantInit(&value_);
@@ -17,19 +17,6 @@ public:
     ~MediaEvent() { PropVariantClear(&value_); }
     HRESULT SetValue(const PROPVARIANT* value) { return value ? PropVariantCopy(&value_, value) : S_OK; }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IMFMediaEvent) {
-            *ppv = static_cast<IMFMediaEvent*>(this);
-            AddRef();
-            return S_OK;
-        }
-        if (QueryAttributes(riid, ppv)) return S_OK;
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return refs_.AddRefImpl(); }
-    STDMETHODIMP_(ULONG) Release() override { return refs_.ReleaseImpl(this); }
 
     // Type, extended type, status and value are fixed at creation: no lock needed.
     STDMETHODIMP GetType(MediaEventType* met) override {
@@ -53,8 +40,6 @@ public:
     }
 
 private:
-    RefCounted refs_;
-    LiveCount<ObjectKind::Event> live_;
     const MediaEventType type_;
     const GUID ext_;
     const HRESULT status_;

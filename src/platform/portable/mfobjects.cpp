@@ -18,43 +18,15 @@ using platform::faults::Site;
 
 HRESULT CreationFault() { return platform::faults::Check(Site::ObjectCreation); }
 
-class Attributes final : public AttributesImpl<IMFAttributes> {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (QueryAttributes(riid, ppv)) return S_OK;
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return refs_.AddRefImpl(); }
-    STDMETHODIMP_(ULONG) Release() override { return refs_.ReleaseImpl(this); }
-
-private:
-    RefCounted refs_;
-    LiveCount<ObjectKind::Attributes> live_;
-};
+class Attributes final : public AttributeObject<IMFAttributes, IID_IMFAttributes, ObjectKind::Attributes> {};
 
 // Attributes that IsEqual leaves out of the format-data comparison.
 bool IgnoredForFormatData(REFGUID key) {
     return key == MF_MT_USER_DATA || key == MF_MT_FRAME_RATE_RANGE_MIN || key == MF_MT_FRAME_RATE_RANGE_MAX;
 }
 
-class MediaType final : public AttributesImpl<IMFMediaType> {
+class MediaType final : public AttributeObject<IMFMediaType, IID_IMFMediaType, ObjectKind::MediaType> {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IMFMediaType) {
-            *ppv = static_cast<IMFMediaType*>(this);
-            AddRef();
-            return S_OK;
-        }
-        if (QueryAttributes(riid, ppv)) return S_OK;
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return refs_.AddRefImpl(); }
-    STDMETHODIMP_(ULONG) Release() override { return refs_.ReleaseImpl(this); }
-
     STDMETHODIMP GetMajorType(GUID* major) override {
         if (!major) return E_POINTER;
         return store_.GetGUID(MF_MT_MAJOR_TYPE, major);
@@ -129,9 +101,6 @@ public:
     }
     STDMETHODIMP FreeRepresentation(GUID, LPVOID) override { return E_NOTIMPL; }
 
-private:
-    RefCounted refs_;
-    LiveCount<ObjectKind::MediaType> live_;
 };
 
 class Collection final : public IMFCollection {

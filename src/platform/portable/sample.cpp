@@ -57,23 +57,10 @@ private:
     std::atomic<DWORD> current_{0};
 };
 
-class Sample final : public AttributesImpl<IMFSample> {
+class Sample final : public AttributeObject<IMFSample, IID_IMFSample, ObjectKind::Sample> {
 public:
     ~Sample() { RemoveAllBuffers(); }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IMFSample) {
-            *ppv = static_cast<IMFSample*>(this);
-            AddRef();
-            return S_OK;
-        }
-        if (QueryAttributes(riid, ppv)) return S_OK;
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return refs_.AddRefImpl(); }
-    STDMETHODIMP_(ULONG) Release() override { return refs_.ReleaseImpl(this); }
 
     STDMETHODIMP GetSampleFlags(DWORD* flags) override {
         if (!flags) return E_POINTER;
@@ -231,8 +218,6 @@ private:
         return hr;
     }
 
-    RefCounted refs_;
-    LiveCount<ObjectKind::Sample> live_;
     std::mutex lock_;  // guards the fields below
     LONGLONG time_ = 0;
     LONGLONG duration_ = 0;
