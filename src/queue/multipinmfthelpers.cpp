@@ -35,10 +35,13 @@ CNullTee::~CNullTee() = default;
 
 HRESULT CNullTee::ProcessSample(IMFSample* sample) {
     if (!sample) return S_OK;
+    // A sample the queue could not keep is lost: the failure goes back to the output pin, which
+    // reports it as a delivery failure. A lost announcement alone loses nothing, since the sample
+    // can still be collected, so that failure is only traced.
     HRESULT hr = queue->AppendSample(sample);
     if (FAILED(hr)) {
         TRACE_ERROR(hr);
-        return S_OK;
+        return hr;
     }
     CMultipinMft* transform = queue->GetParentTransform();
     if (!transform) return S_OK;

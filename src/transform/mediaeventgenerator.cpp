@@ -45,6 +45,11 @@ STDMETHODIMP CMediaEventGenerator::GetEvent(DWORD flags, IMFMediaEvent** event) 
         if (isShutDown) return MF_E_SHUTDOWN;
         queue = eventQueue;
     }
+    // Checked here, not left to the queue: not every platform's queue checks its out pointer.
+    if (!event) {
+        TRACE_ERROR(E_POINTER);
+        return E_POINTER;
+    }
     if (!queue) {
         TRACE_ERROR(MF_E_NOT_INITIALIZED);
         return MF_E_NOT_INITIALIZED;
@@ -65,6 +70,10 @@ STDMETHODIMP CMediaEventGenerator::BeginGetEvent(IMFAsyncCallback* callback, IUn
 STDMETHODIMP CMediaEventGenerator::EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) {
     AutoLock guard(lock);
     if (isShutDown) return MF_E_SHUTDOWN;
+    if (!result || !event) {
+        TRACE_ERROR(E_POINTER);
+        return E_POINTER;
+    }
     if (!eventQueue) {
         TRACE_ERROR(MF_E_NOT_INITIALIZED);
         return MF_E_NOT_INITIALIZED;

@@ -113,7 +113,7 @@ TEST_F(CoreFaultTest, ChainThatCannotBeBuiltLeavesThePinDisabled) {
     delete queue;
 }
 
-TEST_F(CoreFaultTest, SampleThatCannotBeQueuedIsDroppedWithoutEvent) {
+TEST_F(CoreFaultTest, SampleThatCannotBeQueuedIsReportedAsADeliveryFailure) {
     ComPtr<COutPin> pin = RunningOutputPin(0);
     ASSERT_TRUE(pin);
     Events();
@@ -124,7 +124,10 @@ TEST_F(CoreFaultTest, SampleThatCannotBeQueuedIsDroppedWithoutEvent) {
     pt::DisarmFault();
     EXPECT_EQ(0u, pin->GetQueuedSampleCount());
     EXPECT_EQ(1u, RefCount(sample.Get()));
-    EXPECT_TRUE(Events().empty());
+    const std::vector<Event> events = Events();
+    ASSERT_EQ(1u, events.size()) << "the lost sample must not vanish silently";
+    EXPECT_EQ(static_cast<MediaEventType>(MEError), events[0].type);
+    EXPECT_HR(E_OUTOFMEMORY, events[0].status);
     EXPECT_HR(S_OK, pin->AddSample(sample.Get(), nullptr));
     EXPECT_EQ(1u, pin->GetQueuedSampleCount());
 }

@@ -1,0 +1,496 @@
+// Fault sweep, the way SQLite tests its allocation failures: one full scenario (create,
+// initialize on a profile with ordinary, YUY2-only, custom and plug-in streams, start every
+// stream, stream frames, switch formats, flush, stop, end streaming, shut down, release) runs once
+// without faults to count the fallible platform calls, then once for every k with the k-th call
+// failing — first that call only, then every call from it on.
+//
+// The scenario is driven from one thread; the pipeline's event thread answers handshakes only
+// while the driving thread waits for them, so the k-th call is the same call in every run and a
+// failing point can be replayed (DMFT_SWEEP_ONLY=k[,persistent]). Every run is a child process
+// with a deadline: a crash or a hang is contained, counted and reported. A run passes when it
+// neither crashes nor hangs, leaves no platform object, kernel event or module object behind, shuts
+// down cleanly, and its injected failure is accounted for: returned by a call, reported as an
+// MEError event, or absorbed.
+//
+// The whole sweep takes seconds, so CI runs every point; DMFT_SWEEP_STRIDE=m runs every m-th.
+//
+// Known transform faults make this test fail until they are mended (faults reported to the
+// transform's owner): the hang when the event queue could not be created (k=3), and the leak of
+// the whole transform through the plug-in connection point after a failed initialization or a
+// failed delete in Shutdown.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness/fake_camera.h"
+#include "harness/pipeline.h"
+#include "module/dllmain.h"
+#include "platform/testing.h"
+
+namespace rel {
+namespace {
+
+namespace pt = platform::testing;
+
+const char* SiteName(platform::faults::Site site) {
+    switch (site) {
+        case platform::faults::Site::Allocation: return "allocation";
+        case platform::faults::Site::ObjectCreation: return "object creation";
+        case platform::faults::Site::AttributeWrite: return "attribute write";
+        case platform::faults::Site::EventCreation: return "event creation";
+        case platform::faults::Site::EventQueue: return "event queue";
+        case platform::faults::Site::KernelObject: return "kernel object";
+        default: return "?";
+    }
+}
+
+// What one run observed; the child prints it as one line for the parent.
+struct RunResult {
+    uint64_t fallibleCalls = 0;
+    uint64_t injected = 0;
+    std::string site = "-";
+    std::string step = "-";       // the scenario step during which the first failure was injected
+    std::string returnedBy = "-";  // the first call that returned a failure
+    unsigned errorEvents = 0;      // MEError events
+    unsigned silentLosses = 0;     // samples accepted into a running stream that never came out, unreported
+    long liveObjects = 0;
+    long liveEvents = 0;
+    HRESULT canUnload = S_OK;
+    HRESULT shutdown = S_OK;
+};
+
+class Scenario {
+public:
+    RunResult Run() {
+        RunResult r;
+        {
+            pt::ScopedFaultSuspend suspend;
+            FakeCamera::Create(MixedProfile(), camera_.GetAddressOf());
+            camera_->CreateInitAttributes(init_.GetAddressOf());
+        }
+        pt::ResetFallibleCallCount();
+        if (armAt_) pt::ArmFault(armAt_, persistent_);
+
+        Drive(r);
+
+        // The pipeline lets go of everything it holds; the transform must leave nothing behind.
+        {
+            pt::ScopedFaultSuspend suspend;
+            if (pipeline_) pipeline_->Join();
+        }
+        r.errorEvents = pipeline_ ? static_cast<unsigned>(pipeline_->Errors().size()) : 0;
+        pipeline_.reset();
+        r.fallibleCalls = pt::FallibleCallCount();
+        r.injected = pt::InjectedFailureCount();
+        if (auto site = pt::FirstInjectedSite()) r.site = SiteName(*site);
+        pt::DisarmFault();
+        transform_ = nullptr;
+        camera_ = nullptr;
+        init_ = nullptr;
+        r.liveObjects = pt::LiveObjectsTotal();
+        r.liveEvents = pt::LiveKernelEvents();
+        r.canUnload = DllCanUnloadNow();
+        r.step = firstStep_;
+        r.returnedBy = returnedBy_;
+        r.silentLosses = silentLosses_;
+        r.shutdown = shutdownResult_;
+        return r;
+    }
+
+    void Arm(uint64_t k, bool persistent) {
+        armAt_ = k;
+        persistent_ = persistent;
+    }
+
+private:
+    // Records a step's result; the first step during which a failure was injected names the point.
+    bool Check(const char* step, HRESULT hr) {
+        if (firstStep_ == "-" && pt::InjectedFailureCount() > 0) firstStep_ = step;
+        if (FAILED(hr) && returnedBy_ == "-") returnedBy_ = step;
+        return SUCCEEDED(hr);
+    }
+
+    IMFSample* NewSample() {
+        pt::ScopedFaultSuspend suspend;
+        IMFSample* sample = nullptr;
+        MFCreateSample(&sample);
+        return sample;
+    }
+
+    // One frame into every input stream, then one ProcessOutput per output stream: every sample
+    // taken into a running stream must come out now, or its loss must have been reported.
+    void Frames(const char* step, unsigned count) {
+        for (unsigned f = 0; f < count; ++f) {
+            std::vector<bool> expect(outputs_, false);
+            const size_t errorsBefore = pipeline_->Errors().size();
+            for (DWORD input : inputIds_) {
+                const HRESULT hr = transform_->ProcessInput(input, NewSample(), 0);
+                Check(step, hr);
+                if (SUCCEEDED(hr) && input < outputs_ && running_[input]) expect[input] = true;
+            }
+            for (DWORD out = 0; out < outputs_; ++out) {
+                MFT_OUTPUT_DATA_BUFFER buffer{};
+                buffer.dwStreamID = out;
+                DWORD status = 0;
+                Check(step, transform_->ProcessOutput(0, 1, &buffer, &status));
+                const bool got = buffer.pSample != nullptr;
+                if (buffer.pSample) buffer.pSample->Release();
+                if (buffer.pEvents) buffer.pEvents->Release();
+                if (expect[out] && !got && returnedBy_ == "-" && !ErrorArrives(errorsBefore)) ++silentLosses_;
+            }
+        }
+    }
+
+    // The MEError of a lost sample is queued before ProcessInput returns, but the event thread
+    // records it a moment later.
+    bool ErrorArrives(size_t errorsBefore) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (pipeline_->Errors().size() == errorsBefore) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    bool SetState(const char* step, DWORD out, IMFMediaType* type, DeviceStreamState state) {
+        running_[out] = false;
+        const bool ok = Check(step, transform_->SetOutputStreamState(out, type, state, 0));
+        running_[out] = ok && state == DeviceStreamState_Run;
+        return ok;
+    }
+
+    void Drive(RunResult&) {
+        if (!Check("create", CreateTransform(transform_.GetAddressOf()))) return;
+        pipeline_ = std::make_unique<PipelineThread>(transform_.Get(), PipelineThread::Options{});
+        if (!Check("initialize", transform_->InitializeTransform(init_.Get()))) return Teardown();
+
+        DWORD inputs = 0;
+        if (!Check("enumerate", transform_->GetStreamCount(&inputs, &outputs_))) return Teardown();
+        inputIds_.assign(inputs, 0);
+        std::vector<DWORD> outputIds(outputs_);
+        if (!Check("enumerate", transform_->GetStreamIDs(inputs, inputIds_.data(), outputs_, outputIds.data())))
+            return Teardown();
+        running_.assign(outputs_, false);
+        types_.assign(outputs_, {});
+        for (DWORD out = 0; out < outputs_; ++out) {
+            for (DWORD i = 0;; ++i) {
+                ComPtr<IMFMediaType> t;
+                const HRESULT hr = transform_->GetOutputAvailableType(out, i, t.GetAddressOf());
+                if (hr == MF_E_NO_MORE_TYPES) break;
+                if (!Check("enumerate", hr)) return Teardown();
+                types_[out].push_back(t);
+            }
+            ComPtr<IMFAttributes> attributes;
+            Check("enumerate", transform_->GetOutputStreamAttributes(out, attributes.GetAddressOf()));
+        }
+
+        for (DWORD out = 0; out < outputs_; ++out)
+            if (!types_[out].empty()) SetState("start streams", out, types_[out][0].Get(), DeviceStreamState_Run);
+        Check("begin streaming", transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0));
+        Frames("stream frames", 2);
+
+        for (DWORD out = 0; out < outputs_; ++out)
+            for (size_t i = 1; i < types_[out].size(); ++i) {
+                SetState("switch formats", out, types_[out][i].Get(), DeviceStreamState_Run);
+                Frames("switch formats", 1);
+            }
+
+        Check("flush", transform_->FlushOutputStream(0, 0));
+        Check("flush", transform_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0));
+        Frames("flush", 1);
+        KSPROPERTY property{};
+        property.Set = PROPSETID_VIDCAP_CAMERACONTROL;
+        property.Flags = KSPROPERTY_TYPE_GET;
+        ULONG value = 0, bytes = 0;
+        ComPtr<IKsControl> ks;
+        if (Check("camera control", transform_->QueryInterface(IID_IKsControl, ks.ReleaseAndGetVoidAddressOf())))
+            Check("camera control", ks->KsProperty(&property, sizeof property, &value, sizeof value, &bytes));
+
+        for (DWORD out = 0; out < outputs_; ++out) SetState("stop streams", out, nullptr, DeviceStreamState_Stop);
+        Check("end streaming", transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0));
+        Teardown();
+    }
+
+    void Teardown() {
+        ComPtr<IMFShutdown> shutdown;
+        HRESULT hr = transform_->QueryInterface(IID_IMFShutdown, shutdown.ReleaseAndGetVoidAddressOf());
+        if (SUCCEEDED(hr)) hr = shutdown->Shutdown();
+        shutdownResult_ = hr;
+        Check("shutdown", hr);
+        types_.clear();
+    }
+
+    uint64_t armAt_ = 0;
+    bool persistent_ = false;
+    ComPtr<FakeCamera> camera_;
+    ComPtr<IMFAttributes> init_;
+    ComPtr<IMFDeviceTransform> transform_;
+    std::unique_ptr<PipelineThread> pipeline_;
+    DWORD outputs_ = 0;
+    std::vector<DWORD> inputIds_;
+    std::vector<bool> running_;
+    std::vector<std::vector<ComPtr<IMFMediaType>>> types_;
+    std::string firstStep_ = "-";
+    std::string returnedBy_ = "-";
+    unsigned silentLosses_ = 0;
+    HRESULT shutdownResult_ = S_OK;
+};
+
+std::string Encode(const RunResult& r) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%llu|%llu|%s|%s|%s|%u|%u|%ld|%ld|%08X|%08X\n",
+                  static_cast<unsigned long long>(r.fallibleCalls), static_cast<unsigned long long>(r.injected),
+                  r.site.c_str(), r.step.c_str(), r.returnedBy.c_str(), r.errorEvents, r.silentLosses, r.liveObjects,
+                  r.liveEvents, static_cast<unsigned>(r.canUnload), static_cast<unsigned>(r.shutdown));
+    return line;
+}
+
+std::optional<RunResult> Decode(const std::string& line) {
+    RunResult r;
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (size_t i = 0; i <= line.size(); ++i)
+        if (i == line.size() || line[i] == '|' || line[i] == '\n') {
+            f.push_back(line.substr(start, i - start));
+            start = i + 1;
+            if (i < line.size() && line[i] == '\n') break;
+        }
+    if (f.size() < 11) return std::nullopt;
+    r.fallibleCalls = std::stoull(f[0]);
+    r.injected = std::stoull(f[1]);
+    r.site = f[2];
+    r.step = f[3];
+    r.returnedBy = f[4];
+    r.errorEvents = static_cast<unsigned>(std::stoul(f[5]));
+    r.silentLosses = static_cast<unsigned>(std::stoul(f[6]));
+    r.liveObjects = std::stol(f[7]);
+    r.liveEvents = std::stol(f[8]);
+    r.canUnload = static_cast<HRESULT>(std::stoul(f[9], nullptr, 16));
+    r.shutdown = static_cast<HRESULT>(std::stoul(f[10], nullptr, 16));
+    return r;
+}
+
+struct Point {
+    uint64_t k;
+    bool persistent;
+};
+
+enum class Ending { Passed, Crashed, Hung, Leaked, UncleanShutdown, SilentLoss };
+
+struct Finished {
+    Point point;
+    Ending ending;
+    std::optional<RunResult> result;
+    std::string log;  // the child's stderr, for failures
+};
+
+// A child process per run, at most `jobs` at once, each ended at its deadline.
+class Runner {
+public:
+    Runner(unsigned jobs, std::chrono::milliseconds deadline) : jobs_(jobs), deadline_(deadline) {}
+
+    std::vector<Finished> RunAll(const std::vector<Point>& points) {
+        std::vector<Finished> done;
+        size_t next = 0;
+        while (next < points.size() || !children_.empty()) {
+            while (next < points.size() && children_.size() < jobs_) Spawn(points[next++]);
+            Reap(done);
+        }
+        return done;
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        Point point;
+        int out;  // the result line
+        std::string logPath;
+        std::chrono::steady_clock::time_point deadline;
+        std::string text;
+        bool killed = false;
+    };
+
+    void Spawn(Point point) {
+        int fds[2];
+        if (pipe(fds) != 0) std::abort();
+        char logPath[64];
+        std::snprintf(logPath, sizeof logPath, "/tmp/dmft-sweep-%d-%llu-%d.log", getpid(),
+                      static_cast<unsigned long long>(point.k), point.persistent ? 1 : 0);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            if (std::freopen(logPath, "w", stderr)) std::setvbuf(stderr, nullptr, _IONBF, 0);
+            Scenario scenario;
+            if (point.k) scenario.Arm(point.k, point.persistent);
+            const std::string line = Encode(scenario.Run());
+            if (write(fds[1], line.data(), line.size()) < 0) _exit(3);
+            close(fds[1]);
+            _exit(0);
+        }
+        close(fds[1]);
+        fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+        children_.push_back({pid, point, fds[0], logPath, std::chrono::steady_clock::now() + deadline_, {}});
+    }
+
+    void Reap(std::vector<Finished>& done) {
+        std::vector<pollfd> fds;
+        for (const Child& c : children_) fds.push_back({c.out, POLLIN, 0});
+        poll(fds.data(), fds.size(), 5);
+        for (size_t i = 0; i < children_.size();) {
+            Child& c = children_[i];
+            char buffer[512];
+            ssize_t n;
+            while ((n = read(c.out, buffer, sizeof buffer)) > 0) c.text.append(buffer, static_cast<size_t>(n));
+            int status = 0;
+            const pid_t r = waitpid(c.pid, &status, WNOHANG);
+            if (r == 0) {
+                if (!c.killed && std::chrono::steady_clock::now() > c.deadline) {
+                    kill(c.pid, SIGKILL);
+                    c.killed = true;
+                }
+                ++i;
+                continue;
+            }
+            while ((n = read(c.out, buffer, sizeof buffer)) > 0) c.text.append(buffer, static_cast<size_t>(n));
+            close(c.out);
+            Finished f{c.point, Ending::Passed, Decode(c.text), {}};
+            const bool exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            if (c.killed) {
+                f.ending = Ending::Hung;
+            } else if (!exitedCleanly || !f.result) {
+                f.ending = Ending::Crashed;
+            } else if (f.result->liveObjects != 0 || f.result->liveEvents != 0 || f.result->canUnload != S_OK) {
+                f.ending = Ending::Leaked;
+            } else if (f.result->shutdown != S_OK) {
+                f.ending = Ending::UncleanShutdown;
+            } else if (f.result->silentLosses != 0) {
+                f.ending = Ending::SilentLoss;
+            }
+            if (f.ending != Ending::Passed) f.log = ReadLog(c.logPath);
+            unlink(c.logPath.c_str());
+            done.push_back(std::move(f));
+            children_.erase(children_.begin() + static_cast<long>(i));
+        }
+    }
+
+    static std::string ReadLog(const std::string& path) {
+        std::string text;
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < 16384) text.append(buffer, n);
+            std::fclose(f);
+        }
+        return text;
+    }
+
+    unsigned jobs_;
+    std::chrono::milliseconds deadline_;
+    std::vector<Child> children_;
+};
+
+const char* EndingName(Ending e) {
+    switch (e) {
+        case Ending::Passed: return "passed";
+        case Ending::Crashed: return "crashed";
+        case Ending::Hung: return "hung";
+        case Ending::Leaked: return "leaked";
+        case Ending::UncleanShutdown: return "unclean shutdown";
+        case Ending::SilentLoss: return "sample lost without report";
+    }
+    return "?";
+}
+
+unsigned EnvUnsigned(const char* name, unsigned fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
+TEST(FaultSweep, EveryInjectedFailureIsContainedAccountedForAndLeavesNothingBehind) {
+    const auto started = std::chrono::steady_clock::now();
+    const unsigned stride = std::max(1u, EnvUnsigned("DMFT_SWEEP_STRIDE", 1));
+    const unsigned jobs = std::max(1u, EnvUnsigned("DMFT_SWEEP_JOBS", 2));
+    Runner runner(jobs, std::chrono::milliseconds(EnvUnsigned("DMFT_SWEEP_DEADLINE_MS", 5000)));
+
+    // The fault-free run, twice: it counts the points and shows that the count is reproducible.
+    const auto baseline = runner.RunAll({{0, false}, {0, false}});
+    ASSERT_EQ(baseline.size(), 2u);
+    for (const Finished& b : baseline) {
+        ASSERT_EQ(b.ending, Ending::Passed) << EndingName(b.ending) << "\n" << b.log;
+        ASSERT_EQ(b.result->returnedBy, "-") << "a call failed without an injected fault";
+        ASSERT_EQ(b.result->errorEvents, 0u);
+    }
+    const uint64_t n = baseline[0].result->fallibleCalls;
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(baseline[1].result->fallibleCalls, n) << "the scenario's fallible calls are not reproducible";
+
+    std::vector<Point> points;
+    if (const char* only = std::getenv("DMFT_SWEEP_ONLY")) {
+        points.push_back({std::strtoull(only, nullptr, 10), std::strchr(only, ',') != nullptr});
+    } else {
+        for (uint64_t k = 1; k <= n; k += stride) {
+            points.push_back({k, false});
+            points.push_back({k, true});
+        }
+    }
+    const auto results = runner.RunAll(points);
+
+    std::map<std::string, unsigned> endings, whereWent, bySite;
+    std::vector<const Finished*> failures;
+    for (const Finished& f : results) {
+        ++endings[EndingName(f.ending)];
+        if (f.ending != Ending::Passed) failures.push_back(&f);
+        if (!f.result) continue;
+        const RunResult& r = *f.result;
+        std::string went;
+        if (r.injected == 0) went = "not reached";
+        else if (r.returnedBy != "-") went = "returned by " + r.returnedBy;
+        else if (r.errorEvents) went = "MEError event";
+        else went = "absorbed during " + r.step;
+        ++whereWent[std::string(f.point.persistent ? "from k on: " : "k only:    ") + went];
+        if (r.injected) ++bySite[r.site];
+    }
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("\nfault sweep: %llu fallible calls in the scenario; %zu runs (%zu points x once/persistent, "
+                "stride %u) in %.1f s\n",
+                static_cast<unsigned long long>(n), results.size(), results.size() / 2, stride, seconds);
+    std::printf("  endings:\n");
+    for (auto& [name, count] : endings) std::printf("    %-28s %u\n", name.c_str(), count);
+    std::printf("  where the injected failure went:\n");
+    for (auto& [name, count] : whereWent) std::printf("    %-44s %u\n", name.c_str(), count);
+    std::printf("  failing call kinds:\n");
+    for (auto& [name, count] : bySite) std::printf("    %-28s %u\n", name.c_str(), count);
+    for (size_t i = 0; i < failures.size() && i < 5; ++i) {
+        const Finished& f = *failures[i];
+        std::printf("  FAILED k=%llu%s: %s (replay: DMFT_SWEEP_ONLY=%llu%s)\n", static_cast<unsigned long long>(f.point.k),
+                    f.point.persistent ? " persistent" : "", EndingName(f.ending),
+                    static_cast<unsigned long long>(f.point.k), f.point.persistent ? ",p" : "");
+        if (f.result)
+            std::printf("    step %s, returned by %s, live objects %ld, kernel events %ld, DllCanUnloadNow %08X\n",
+                        f.result->step.c_str(), f.result->returnedBy.c_str(), f.result->liveObjects,
+                        f.result->liveEvents, static_cast<unsigned>(f.result->canUnload));
+        if (!f.log.empty()) std::printf("%s\n", f.log.substr(0, 3000).c_str());
+    }
+    std::fflush(stdout);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << results.size() << " runs failed";
+}
+
+}  // namespace
+}  // namespace rel
