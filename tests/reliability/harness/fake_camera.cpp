@@ -47,13 +47,13 @@ class FakeStream final : public IMFAttributes, public IKsControl {
 public:
     explicit FakeStream(DWORD id) : id_(id) {}
 
-    HRESULT Build(const StreamSpec& spec) {
+    HRESULT Build(const StreamSpec& desc) {
         HRESULT hr = MFCreateAttributes(store_.ReleaseAndGetAddressOf(), 4);
-        if (SUCCEEDED(hr)) hr = store_->SetUINT32(MF_DEVICESTREAM_STREAM_ID, spec.id);
-        if (SUCCEEDED(hr)) hr = store_->SetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, spec.category);
+        if (SUCCEEDED(hr)) hr = store_->SetUINT32(MF_DEVICESTREAM_STREAM_ID, desc.id);
+        if (SUCCEEDED(hr)) hr = store_->SetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, desc.category);
         if (SUCCEEDED(hr)) hr = store_->SetUINT32(MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES, 1);  // color
-        if (SUCCEEDED(hr) && spec.plugin) hr = store_->SetGUID(MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID, kPluginClsid);
-        for (const TypeSpec& t : spec.types) {
+        if (SUCCEEDED(hr) && desc.plugin) hr = store_->SetGUID(MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID, kPluginClsid);
+        for (const TypeSpec& t : desc.types) {
             if (FAILED(hr)) break;
             ComPtr<IMFMediaType> type;
             hr = CreateVideoType(t, type.GetAddressOf());
@@ -164,18 +164,18 @@ std::vector<StreamSpec> WideProfile(unsigned n) {
     return streams;
 }
 
-HRESULT CreateVideoType(const TypeSpec& spec, IMFMediaType** out) {
+HRESULT CreateVideoType(const TypeSpec& desc, IMFMediaType** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
     ComPtr<IMFMediaType> type;
     HRESULT hr = MFCreateMediaType(type.GetAddressOf());
-    const UINT32 stride = spec.width * (IsEqualGUID(spec.subtype, MFVideoFormat_YUY2) ? 2 : 1);
+    const UINT32 stride = desc.width * (IsEqualGUID(desc.subtype, MFVideoFormat_YUY2) ? 2 : 1);
     if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-    if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_SUBTYPE, spec.subtype);
-    if (SUCCEEDED(hr)) hr = MFSetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, spec.width, spec.height);
-    if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type.Get(), MF_MT_FRAME_RATE, spec.fps, 1);
+    if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_SUBTYPE, desc.subtype);
+    if (SUCCEEDED(hr)) hr = MFSetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, desc.width, desc.height);
+    if (SUCCEEDED(hr)) hr = MFSetAttributeRatio(type.Get(), MF_MT_FRAME_RATE, desc.fps, 1);
     if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_DEFAULT_STRIDE, stride);
-    if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_SAMPLE_SIZE, stride * spec.height * 3 / 2);
+    if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_SAMPLE_SIZE, stride * desc.height * 3 / 2);
     if (SUCCEEDED(hr)) *out = type.Detach();
     return hr;
 }
@@ -186,11 +186,11 @@ HRESULT FakeCamera::Create(const std::vector<StreamSpec>& profile, FakeCamera** 
     ComPtr<FakeCamera> camera;
     camera.Attach(new (std::nothrow) FakeCamera());
     if (!camera) return E_OUTOFMEMORY;
-    for (const StreamSpec& spec : profile) {
-        FakeStream* stream = new (std::nothrow) FakeStream(spec.id);
+    for (const StreamSpec& desc : profile) {
+        FakeStream* stream = new (std::nothrow) FakeStream(desc.id);
         if (!stream) return E_OUTOFMEMORY;
         camera->streams_.push_back(stream);
-        HRESULT hr = stream->Build(spec);
+        HRESULT hr = stream->Build(desc);
         if (FAILED(hr)) return hr;
     }
     *out = camera.Detach();

@@ -36,7 +36,7 @@ std::vector<StreamSpec> MixedProfile();
 // n ordinary streams with two NV12 sizes each.
 std::vector<StreamSpec> WideProfile(unsigned n);
 
-HRESULT CreateVideoType(const TypeSpec& spec, IMFMediaType** out);
+HRESULT CreateVideoType(const TypeSpec& desc, IMFMediaType** out);
 
 class FakeStream;
 
