@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "harness/fake_camera.h"
-#include "harness/pipeline.h"
 #include "module/dllmain.h"
 #include "module/ids.h"
 #include "platform/testing.h"
+#include "support/fake_device_source.h"
+#include "support/pipeline.h"
 
 namespace {
 
-using namespace rel;
+using namespace dmfttest;
 
 // ---- Input decoding --------------------------------------------------------------------------
 class Reader {
@@ -137,7 +137,10 @@ private:
                 // Identifiers far apart, so that identifiers and positions differ.
                 auto profile = MixedProfile();
                 const DWORD ids[] = {7, 0xFFFFFFF0u, 100, 1};
-                for (size_t i = 0; i < profile.size(); ++i) profile[i].id = ids[i];
+                for (size_t i = 0; i < profile.size(); ++i) {
+                    profile[i].id = ids[i];
+                    profile[i].streamIdAttribute = ids[i];
+                }
                 return profile;
             }
             default: return {};  // a source without streams
@@ -145,9 +148,15 @@ private:
     }
 
     bool Setup() {
-        if (FAILED(FakeCamera::Create(Profile(), camera_.GetAddressOf()))) return false;
-        if (FAILED(CreateTransform(transform_.GetAddressOf()))) Fail("the transform could not be created");
-        pipeline_ = std::make_unique<PipelineThread>(transform_.Get(), PipelineThread::Options{});
+        camera_ = FakeDeviceSource::Make(Profile());
+        if (!camera_) return false;
+        camera_->SetInputStreamIds({});
+        camera_->AnswerKsLikeDriver(true);
+        pipeline_ = std::make_unique<Pipeline>();
+        pipeline_->ShutdownOnDestroy(false);
+        pipeline_->SetReportPreferredFailure(true);
+        if (FAILED(pipeline_->Create())) Fail("the transform could not be created");
+        transform_ = pipeline_->Transform();
 
         // Sometimes a malformed initialization first: it must fail and leave a usable transform.
         switch (in_.U8() % 6) {
@@ -167,7 +176,7 @@ private:
             default: break;
         }
         ComPtr<IMFAttributes> init;
-        if (SUCCEEDED(camera_->CreateInitAttributes(init.GetAddressOf()))) {
+        if (SUCCEEDED(CreateInitAttributes(static_cast<IKsControl*>(camera_.Get()), nullptr, init.GetAddressOf()))) {
             if (in_.Flag()) init->SetString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, L"\\\\?\\fuzz#cam");
             transform_->InitializeTransform(init.Get());
         }
@@ -198,7 +207,7 @@ private:
         ComPtr<IMFShutdown> shutdown;
         transform_->QueryInterface(IID_IMFShutdown, shutdown.ReleaseAndGetVoidAddressOf());
         if (shutdown) shutdown->Shutdown();
-        pipeline_->Join();
+        pipeline_->StopEvents();
         pipeline_.reset();
         attributes_.clear();
         types_.clear();
@@ -589,7 +598,9 @@ private:
                         shutdown->Shutdown();
                 } else {
                     ComPtr<IMFAttributes> init;
-                    if (SUCCEEDED(camera_->CreateInitAttributes(init.GetAddressOf()))) t->InitializeTransform(init.Get());
+                    if (SUCCEEDED(CreateInitAttributes(static_cast<IKsControl*>(camera_.Get()), nullptr,
+                                                       init.GetAddressOf())))
+                        t->InitializeTransform(init.Get());
                 }
                 break;
             }
@@ -597,9 +608,9 @@ private:
     }
 
     Reader& in_;
-    ComPtr<FakeCamera> camera_;
+    ComPtr<FakeDeviceSource> camera_;
     ComPtr<IMFDeviceTransform> transform_;
-    std::unique_ptr<PipelineThread> pipeline_;
+    std::unique_ptr<Pipeline> pipeline_;
     ComPtr<IMFTransform> mft_;
     ComPtr<IKsControl> ks_;
     ComPtr<IMFSampleAllocatorControl> allocator_;

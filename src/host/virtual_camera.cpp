@@ -59,39 +59,7 @@ public:
     }
 
     // IMFAttributes — any thread; the platform's store is thread-safe.
-#define HOST_FORWARD(name, params, args) \
-    STDMETHODIMP name params override { return store_->name args; }
-    HOST_FORWARD(GetItem, (REFGUID k, PROPVARIANT* v), (k, v))
-    HOST_FORWARD(GetItemType, (REFGUID k, MF_ATTRIBUTE_TYPE* t), (k, t))
-    HOST_FORWARD(CompareItem, (REFGUID k, REFPROPVARIANT v, BOOL* r), (k, v, r))
-    HOST_FORWARD(Compare, (IMFAttributes* o, MF_ATTRIBUTES_MATCH_TYPE m, BOOL* r), (o, m, r))
-    HOST_FORWARD(GetUINT32, (REFGUID k, UINT32* v), (k, v))
-    HOST_FORWARD(GetUINT64, (REFGUID k, UINT64* v), (k, v))
-    HOST_FORWARD(GetDouble, (REFGUID k, double* v), (k, v))
-    HOST_FORWARD(GetGUID, (REFGUID k, GUID* v), (k, v))
-    HOST_FORWARD(GetStringLength, (REFGUID k, UINT32* n), (k, n))
-    HOST_FORWARD(GetString, (REFGUID k, LPWSTR s, UINT32 c, UINT32* n), (k, s, c, n))
-    HOST_FORWARD(GetAllocatedString, (REFGUID k, LPWSTR* s, UINT32* n), (k, s, n))
-    HOST_FORWARD(GetBlobSize, (REFGUID k, UINT32* n), (k, n))
-    HOST_FORWARD(GetBlob, (REFGUID k, UINT8* b, UINT32 c, UINT32* n), (k, b, c, n))
-    HOST_FORWARD(GetAllocatedBlob, (REFGUID k, UINT8** b, UINT32* n), (k, b, n))
-    HOST_FORWARD(GetUnknown, (REFGUID k, REFIID r, LPVOID* p), (k, r, p))
-    HOST_FORWARD(SetItem, (REFGUID k, REFPROPVARIANT v), (k, v))
-    HOST_FORWARD(DeleteItem, (REFGUID k), (k))
-    HOST_FORWARD(DeleteAllItems, (), ())
-    HOST_FORWARD(SetUINT32, (REFGUID k, UINT32 v), (k, v))
-    HOST_FORWARD(SetUINT64, (REFGUID k, UINT64 v), (k, v))
-    HOST_FORWARD(SetDouble, (REFGUID k, double v), (k, v))
-    HOST_FORWARD(SetGUID, (REFGUID k, REFGUID v), (k, v))
-    HOST_FORWARD(SetString, (REFGUID k, LPCWSTR v), (k, v))
-    HOST_FORWARD(SetBlob, (REFGUID k, const UINT8* b, UINT32 n), (k, b, n))
-    HOST_FORWARD(SetUnknown, (REFGUID k, IUnknown* u), (k, u))
-    HOST_FORWARD(LockStore, (), ())
-    HOST_FORWARD(UnlockStore, (), ())
-    HOST_FORWARD(GetCount, (UINT32* n), (n))
-    HOST_FORWARD(GetItemByIndex, (UINT32 i, GUID* k, PROPVARIANT* v), (i, k, v))
-    HOST_FORWARD(CopyAllItems, (IMFAttributes* d), (d))
-#undef HOST_FORWARD
+    DMFT_FORWARD_IMFATTRIBUTES(store_.Get())
 
     // IKsControl of the stream — any thread.
     STDMETHODIMP KsProperty(PKSPROPERTY p, ULONG pl, LPVOID d, ULONG dl, ULONG* r) override {

@@ -10,15 +10,6 @@
 class CMultipinMft;
 class COutPin;
 
-// Forwards one IMFAttributes method to the pin's store. A pin whose store could not be created
-// answers MF_E_NOT_INITIALIZED instead of calling through null. No pin lock: the store is
-// fixed at construction and safe for concurrent use.
-#define DMFT_PIN_FORWARD_ATTRIBUTE(method, params, args)                          \
-    STDMETHODIMP method params override {                                         \
-        IMFAttributes* const store = attributes.Get();                            \
-        return store ? store->method args : MF_E_NOT_INITIALIZED;                 \
-    }
-
 class CBasePin : public IMFAttributes, public IKsControl {
 public:
     CBasePin(const CBasePin&) = delete;
@@ -32,39 +23,9 @@ public:
     STDMETHODIMP_(ULONG) Release() override;
 
     // IMFAttributes, any thread, no pin lock: forwarded to the stream's attribute store.
-    DMFT_PIN_FORWARD_ATTRIBUTE(GetItem, (REFGUID key, PROPVARIANT* value), (key, value))
-    DMFT_PIN_FORWARD_ATTRIBUTE(GetItemType, (REFGUID key, MF_ATTRIBUTE_TYPE* type), (key, type))
-    DMFT_PIN_FORWARD_ATTRIBUTE(CompareItem, (REFGUID key, REFPROPVARIANT value, BOOL* result), (key, value, result))
-    DMFT_PIN_FORWARD_ATTRIBUTE(Compare, (IMFAttributes * theirs, MF_ATTRIBUTES_MATCH_TYPE type, BOOL* result),
-                               (theirs, type, result))
-    DMFT_PIN_FORWARD_ATTRIBUTE(GetUINT32, (REFGUID key, UINT32* value), (key, value))
-    DMFT_PIN_FORWARD_ATTRIBUTE(GetUINT64, (REFGUID key, UINT64* value), (key, value))
-    DMFT_PIN_FORWARD_ATTRIBUTE(GetDouble, (REFGUID key, double* value), (key, value))
-    DMFT_PIN_FORWARD_ATTRIBUTE(GetGUID, (REFGUID key, GUID* value), (key, value))
-    DMFT_PIN_FORWARD_ATTRIBUTE(GetStringLength, (REFGUID key, UINT32* length), (key, length))
-    DMFT_PIN_FORWARD_ATTRIBUTE(GetString, (REFGUID key, LPWSTR value, UINT32 size, UINT32* length),
-                               (key, value, size, length))
-    DMFT_PIN_FORWARD_ATTRIBUTE(GetAllocatedString, (REFGUID key, LPWSTR* value, UINT32* length), (key, value, length))
-    DMFT_PIN_FORWARD_ATTRIBUTE(GetBlobSize, (REFGUID key, UINT32* size), (key, size))
-    DMFT_PIN_FORWARD_ATTRIBUTE(GetBlob, (REFGUID key, UINT8* buffer, UINT32 size, UINT32* blobSize),
-                               (key, buffer, size, blobSize))
-    DMFT_PIN_FORWARD_ATTRIBUTE(GetAllocatedBlob, (REFGUID key, UINT8** buffer, UINT32* size), (key, buffer, size))
-    DMFT_PIN_FORWARD_ATTRIBUTE(GetUnknown, (REFGUID key, REFIID riid, LPVOID* ppv), (key, riid, ppv))
-    DMFT_PIN_FORWARD_ATTRIBUTE(SetItem, (REFGUID key, REFPROPVARIANT value), (key, value))
-    DMFT_PIN_FORWARD_ATTRIBUTE(DeleteItem, (REFGUID key), (key))
-    DMFT_PIN_FORWARD_ATTRIBUTE(DeleteAllItems, (), ())
-    DMFT_PIN_FORWARD_ATTRIBUTE(SetUINT32, (REFGUID key, UINT32 value), (key, value))
-    DMFT_PIN_FORWARD_ATTRIBUTE(SetUINT64, (REFGUID key, UINT64 value), (key, value))
-    DMFT_PIN_FORWARD_ATTRIBUTE(SetDouble, (REFGUID key, double value), (key, value))
-    DMFT_PIN_FORWARD_ATTRIBUTE(SetGUID, (REFGUID key, REFGUID value), (key, value))
-    DMFT_PIN_FORWARD_ATTRIBUTE(SetString, (REFGUID key, LPCWSTR value), (key, value))
-    DMFT_PIN_FORWARD_ATTRIBUTE(SetBlob, (REFGUID key, const UINT8* buffer, UINT32 size), (key, buffer, size))
-    DMFT_PIN_FORWARD_ATTRIBUTE(SetUnknown, (REFGUID key, IUnknown * value), (key, value))
-    DMFT_PIN_FORWARD_ATTRIBUTE(LockStore, (), ())
-    DMFT_PIN_FORWARD_ATTRIBUTE(UnlockStore, (), ())
-    DMFT_PIN_FORWARD_ATTRIBUTE(GetCount, (UINT32 * count), (count))
-    DMFT_PIN_FORWARD_ATTRIBUTE(GetItemByIndex, (UINT32 index, GUID* key, PROPVARIANT* value), (index, key, value))
-    DMFT_PIN_FORWARD_ATTRIBUTE(CopyAllItems, (IMFAttributes * destination), (destination))
+    // A pin whose store could not be created answers MF_E_NOT_INITIALIZED instead of calling
+    // through null. The store is fixed at construction and safe for concurrent use.
+    DMFT_FORWARD_IMFATTRIBUTES_OR(attributes.Get(), MF_E_NOT_INITIALIZED)
 
     virtual ~CBasePin();
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "harness/fake_camera.h"
-#include "harness/pipeline.h"
 #include "module/dllmain.h"
+#include "support/fake_device_source.h"
+#include "support/pipeline.h"
 
-namespace rel {
+namespace dmfttest {
 namespace {
 
 constexpr DWORD kNoInput = 99;         // no input stream has this identifier
@@ -63,12 +63,18 @@ class BadInput : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(MFStartup(MF_VERSION, MFSTARTUP_FULL), S_OK);
-        ASSERT_EQ(FakeCamera::Create(MixedProfile(), camera.GetAddressOf()), S_OK);
-        ASSERT_EQ(CreateTransform(transform.GetAddressOf()), S_OK);
+        camera = FakeDeviceSource::Make(MixedProfile());
+        ASSERT_TRUE(camera);
+        camera->SetInputStreamIds({});
+        camera->AnswerKsLikeDriver(true);
+        pipeline = std::make_unique<Pipeline>();
+        pipeline->ShutdownOnDestroy(false);
+        pipeline->SetReportPreferredFailure(true);
+        ASSERT_EQ(pipeline->Create(), S_OK);
+        transform = pipeline->Transform();
         ComPtr<IMFAttributes> init;
-        ASSERT_EQ(camera->CreateInitAttributes(init.GetAddressOf()), S_OK);
+        ASSERT_EQ(CreateInitAttributes(static_cast<IKsControl*>(camera.Get()), nullptr, init.GetAddressOf()), S_OK);
         ASSERT_EQ(transform->InitializeTransform(init.Get()), S_OK);
-        pipeline = std::make_unique<PipelineThread>(transform.Get(), PipelineThread::Options{});
         Query(IID_IMFTransform, mft);
         Query(IID_IMFShutdown, shutdown);
         Query(IID_IMFMediaEventGenerator, events);
@@ -149,13 +155,20 @@ protected:
             transform->GetOutputCurrentType(id, current.GetAddressOf());
             s.currentTypes.push_back(current.Get());
         }
-        s.handshakes = pipeline->Handshakes();
+        s.handshakes = static_cast<long>(pipeline->Answers().size());
         return s;
     }
 
-    ComPtr<FakeCamera> camera;
+    // Requests that reached the source itself (not one of its streams).
+    long SourceKsCalls() const {
+        long count = 0;
+        for (const KsCall& call : camera->KsCalls()) count += call.target == kSourceLevel ? 1 : 0;
+        return count;
+    }
+
+    ComPtr<FakeDeviceSource> camera;
     ComPtr<IMFDeviceTransform> transform;
-    std::unique_ptr<PipelineThread> pipeline;
+    std::unique_ptr<Pipeline> pipeline;
     ComPtr<IMFTransform> mft;
     ComPtr<IMFShutdown> shutdown;
     ComPtr<IMFMediaEventGenerator> events;
@@ -530,11 +543,11 @@ TEST_F(BadInput, EveryFaceAnswersBadArgumentsWithADefinedResultAndNoStateChange)
 
     unsigned failures = 0;
     for (const Row& row : rows) {
-        const long ksBefore = camera->KsCalls();
+        const long ksBefore = SourceKsCalls();
         const HRESULT hr = row.call();
         const bool defined = std::find(row.accepted.begin(), row.accepted.end(), hr) != row.accepted.end();
         EXPECT_TRUE(defined) << row.name << ": " << Hex(hr);
-        const bool deviceCalled = camera->KsCalls() != ksBefore;
+        const bool deviceCalled = SourceKsCalls() != ksBefore;
         EXPECT_EQ(deviceCalled, row.reachesDevice) << row.name << ": device called " << deviceCalled;
         const Snapshot after = Take();
         EXPECT_TRUE(after == before) << row.name << ": the call changed the transform's state";
@@ -554,4 +567,4 @@ TEST_F(BadInput, EveryFaceAnswersBadArgumentsWithADefinedResultAndNoStateChange)
 }
 
 }  // namespace
-}  // namespace rel
+}  // namespace dmfttest

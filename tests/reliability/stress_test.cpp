@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "harness/fake_camera.h"
-#include "harness/pipeline.h"
 #include "module/dllmain.h"
 #include "platform/testing.h"
+#include "support/fake_device_source.h"
+#include "support/pipeline.h"
 
-namespace rel {
+namespace dmfttest {
 namespace {
 
 constexpr DWORD kStreams = 8;
@@ -64,21 +64,15 @@ TEST(Stress, EightStreamsUnderConcurrentControlKeepEverySampleAndNeverDeadlock) 
         }
     });
 
-    ComPtr<FakeCamera> camera;
-    ASSERT_EQ(FakeCamera::Create(WideProfile(kStreams), camera.GetAddressOf()), S_OK);
-    ComPtr<IMFDeviceTransform> transform;
-    ASSERT_EQ(CreateTransform(transform.GetAddressOf()), S_OK);
-    ComPtr<IMFAttributes> init;
-    ASSERT_EQ(camera->CreateInitAttributes(init.GetAddressOf()), S_OK);
-    ASSERT_EQ(transform->InitializeTransform(init.Get()), S_OK);
-    DWORD inputs = 0, outputs = 0;
-    ASSERT_EQ(transform->GetStreamCount(&inputs, &outputs), S_OK);
-    ASSERT_EQ(outputs, kStreams);
-
-    Ledger ledger;
-    PipelineThread::Options options;
-    options.pullOutput = true;
-    options.onSample = [&](DWORD out, IMFSample* sample) {
+    ComPtr<FakeDeviceSource> camera = FakeDeviceSource::Make(WideProfile(kStreams));
+    ASSERT_TRUE(camera);
+    camera->SetInputStreamIds({});
+    camera->AnswerKsLikeDriver(true);
+    Ledger ledger;  // outlives the pipeline, whose event thread fills it
+    auto pipeline = std::make_unique<Pipeline>();
+    pipeline->ShutdownOnDestroy(false);
+    pipeline->SetReportPreferredFailure(true);
+    pipeline->SetPullOutput([&](DWORD out, IMFSample* sample) {
         UINT64 tag = 0;
         std::lock_guard<std::mutex> guard(ledger.lock);
         if (FAILED(sample->GetUINT64(kTagKey, &tag))) {
@@ -94,8 +88,15 @@ TEST(Stress, EightStreamsUnderConcurrentControlKeepEverySampleAndNeverDeadlock) 
         if (seq <= ledger.lastOut[stream]) ++ledger.duplicatesOrDisorder;
         ledger.lastOut[stream] = seq;
         ++ledger.outCount[stream];
-    };
-    auto pipeline = std::make_unique<PipelineThread>(transform.Get(), options);
+    });
+    ASSERT_EQ(pipeline->Create(), S_OK);
+    ComPtr<IMFDeviceTransform> transform(pipeline->Transform());
+    ComPtr<IMFAttributes> init;
+    ASSERT_EQ(CreateInitAttributes(static_cast<IKsControl*>(camera.Get()), nullptr, init.GetAddressOf()), S_OK);
+    ASSERT_EQ(transform->InitializeTransform(init.Get()), S_OK);
+    DWORD inputs = 0, outputs = 0;
+    ASSERT_EQ(transform->GetStreamCount(&inputs, &outputs), S_OK);
+    ASSERT_EQ(outputs, kStreams);
 
     std::vector<std::vector<ComPtr<IMFMediaType>>> types(kStreams);
     for (DWORD s = 0; s < kStreams; ++s)
@@ -223,7 +224,7 @@ TEST(Stress, EightStreamsUnderConcurrentControlKeepEverySampleAndNeverDeadlock) 
     ComPtr<IMFShutdown> shutdown;
     ASSERT_EQ(transform->QueryInterface(IID_IMFShutdown, shutdown.ReleaseAndGetVoidAddressOf()), S_OK);
     EXPECT_EQ(shutdown->Shutdown(), S_OK);
-    pipeline->Join();
+    pipeline->StopEvents();
 
     uint64_t out = 0;
     {
@@ -237,7 +238,8 @@ TEST(Stress, EightStreamsUnderConcurrentControlKeepEverySampleAndNeverDeadlock) 
             EXPECT_GE(ledger.lastOut[s], lastFinal[s]) << "stream " << s << ": samples of the final phase were lost";
         }
     }
-    EXPECT_TRUE(pipeline->Errors().empty()) << pipeline->Errors().size() << " MEError events";
+    const size_t errors = pipeline->CountEvents(EventIs(MEError));
+    EXPECT_EQ(errors, 0u) << errors << " MEError events";
     pipeline.reset();
     shutdown = nullptr;
     types.clear();
@@ -260,4 +262,4 @@ TEST(Stress, EightStreamsUnderConcurrentControlKeepEverySampleAndNeverDeadlock) 
 }
 
 }  // namespace
-}  // namespace rel
+}  // namespace dmfttest

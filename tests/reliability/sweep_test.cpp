@@ -37,12 +37,12 @@
 #include <string>
 #include <vector>
 
-#include "harness/fake_camera.h"
-#include "harness/pipeline.h"
 #include "module/dllmain.h"
 #include "platform/testing.h"
+#include "support/fake_device_source.h"
+#include "support/pipeline.h"
 
-namespace rel {
+namespace dmfttest {
 namespace {
 
 namespace pt = platform::testing;
@@ -80,8 +80,10 @@ public:
         RunResult r;
         {
             pt::ScopedFaultSuspend suspend;
-            FakeCamera::Create(MixedProfile(), camera_.GetAddressOf());
-            camera_->CreateInitAttributes(init_.GetAddressOf());
+            camera_ = FakeDeviceSource::Make(MixedProfile());
+            camera_->SetInputStreamIds({});
+            camera_->AnswerKsLikeDriver(true);
+            CreateInitAttributes(static_cast<IKsControl*>(camera_.Get()), nullptr, init_.GetAddressOf());
         }
         pt::ResetFallibleCallCount();
         if (armAt_) pt::ArmFault(armAt_, persistent_);
@@ -91,15 +93,15 @@ public:
         // The pipeline lets go of everything it holds; the transform must leave nothing behind.
         {
             pt::ScopedFaultSuspend suspend;
-            if (pipeline_) pipeline_->Join();
+            if (pipeline_) pipeline_->StopEvents();
         }
-        r.errorEvents = pipeline_ ? static_cast<unsigned>(pipeline_->Errors().size()) : 0;
-        pipeline_.reset();
+        r.errorEvents = pipeline_ ? static_cast<unsigned>(ErrorEvents()) : 0;
         r.fallibleCalls = pt::FallibleCallCount();
         r.injected = pt::InjectedFailureCount();
         if (auto site = pt::FirstInjectedSite()) r.site = SiteName(*site);
         pt::DisarmFault();
         transform_ = nullptr;
+        pipeline_.reset();
         camera_ = nullptr;
         init_ = nullptr;
         r.liveObjects = pt::LiveObjectsTotal();
@@ -125,6 +127,8 @@ private:
         return SUCCEEDED(hr);
     }
 
+    size_t ErrorEvents() const { return pipeline_->CountEvents(EventIs(MEError)); }
+
     IMFSample* NewSample() {
         pt::ScopedFaultSuspend suspend;
         IMFSample* sample = nullptr;
@@ -137,7 +141,7 @@ private:
     void Frames(const char* step, unsigned count) {
         for (unsigned f = 0; f < count; ++f) {
             std::vector<bool> expect(outputs_, false);
-            const size_t errorsBefore = pipeline_->Errors().size();
+            const size_t errorsBefore = ErrorEvents();
             for (DWORD input : inputIds_) {
                 const HRESULT hr = transform_->ProcessInput(input, NewSample(), 0);
                 Check(step, hr);
@@ -160,7 +164,7 @@ private:
     // records it a moment later.
     bool ErrorArrives(size_t errorsBefore) const {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (pipeline_->Errors().size() == errorsBefore) {
+        while (ErrorEvents() == errorsBefore) {
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -175,8 +179,11 @@ private:
     }
 
     void Drive(RunResult&) {
-        if (!Check("create", CreateTransform(transform_.GetAddressOf()))) return;
-        pipeline_ = std::make_unique<PipelineThread>(transform_.Get(), PipelineThread::Options{});
+        pipeline_ = std::make_unique<Pipeline>();
+        pipeline_->ShutdownOnDestroy(false);
+        pipeline_->SetReportPreferredFailure(true);
+        if (!Check("create", pipeline_->Create())) return;
+        transform_ = pipeline_->Transform();
         if (!Check("initialize", transform_->InitializeTransform(init_.Get()))) return Teardown();
 
         DWORD inputs = 0;
@@ -237,10 +244,10 @@ private:
 
     uint64_t armAt_ = 0;
     bool persistent_ = false;
-    ComPtr<FakeCamera> camera_;
+    ComPtr<FakeDeviceSource> camera_;
     ComPtr<IMFAttributes> init_;
-    ComPtr<IMFDeviceTransform> transform_;
-    std::unique_ptr<PipelineThread> pipeline_;
+    std::unique_ptr<Pipeline> pipeline_;
+    IMFDeviceTransform* transform_ = nullptr;  // the pipeline's
     DWORD outputs_ = 0;
     std::vector<DWORD> inputIds_;
     std::vector<bool> running_;
@@ -493,4 +500,4 @@ TEST(FaultSweep, EveryInjectedFailureIsContainedAccountedForAndLeavesNothingBehi
 }
 
 }  // namespace
-}  // namespace rel
+}  // namespace dmfttest

@@ -12,9 +12,37 @@ const GUID kCategoryCapture = {0xfb6c4281, 0x0353, 0x11d1, {0x90, 0x5f, 0x00, 0x
 // {888C4105-B328-4ED6-A3CA-2FF4C03A9F33}
 const GUID kCategoryCustom = {0x888c4105, 0xb328, 0x4ed6, {0xa3, 0xca, 0x2f, 0xf4, 0xc0, 0x3a, 0x9f, 0x33}};
 
+// {5F1C0A7E-2B44-4D0E-9A51-6E0C3B712290}
+const GUID kProfilePluginClsid = {0x5f1c0a7e, 0x2b44, 0x4d0e, {0x9a, 0x51, 0x6e, 0x0c, 0x3b, 0x71, 0x22, 0x90}};
+
 namespace {
 
 std::atomic<long> g_liveFakes{0};
+
+// A driver's side of a kernel-streaming request.
+HRESULT AnswerLikeDriver(bool property, const void* request, ULONG requestLength, void* data, ULONG dataLength,
+                         ULONG* bytesReturned) {
+    if (!bytesReturned) return E_POINTER;
+    *bytesReturned = 0;
+    if (!request || requestLength < sizeof(KSIDENTIFIER)) return E_INVALIDARG;
+    unsigned sum = 0;
+    const volatile BYTE* bytes = static_cast<const BYTE*>(request);
+    for (ULONG i = 0; i < requestLength; ++i) sum += bytes[i];
+    if (dataLength && !data) return E_INVALIDARG;
+    volatile BYTE* out = static_cast<BYTE*>(data);
+    for (ULONG i = 0; i < dataLength; ++i) sum += out[i];
+    KSIDENTIFIER id;
+    std::memcpy(&id, request, sizeof(id));
+    if (property && (id.Flags & KSPROPERTY_TYPE_GET)) {
+        if (dataLength < sizeof(ULONG)) {
+            *bytesReturned = sizeof(ULONG);
+            return dataLength == 0 ? HRESULT_FROM_WIN32(ERROR_MORE_DATA) : HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+        }
+        for (ULONG i = 0; i < dataLength; ++i) out[i] = static_cast<BYTE>(sum + i);
+        *bytesReturned = sizeof(ULONG);
+    }
+    return S_OK;
+}
 
 constexpr UINT32 kInterlaceProgressive = 2;  // MFVideoInterlace_Progressive
 
@@ -55,6 +83,25 @@ HRESULT CreateVideoType(const TypeSpec& format, IMFMediaType** type) {
     return hr;
 }
 
+std::vector<StreamSpec> MixedProfile() {
+    constexpr UINT32 kColor = 1;  // MFFrameSourceTypes_Color
+    return {
+        {0, kCategoryPreview, {Nv12(640, 480, 30), Mjpg(1280, 720, 30), Yuy2(640, 480, 30), Nv12(1280, 720, 60)}, 0,
+         kColor, kProfilePluginClsid},
+        {1, kCategoryCapture, {Nv12(1920, 1080, 30), Mjpg(1920, 1080, 30)}, 1, kColor},
+        {2, PINNAME_VIDEO_STILL, {Yuy2(640, 480, 30), Yuy2(1280, 720, 30)}, 2, kColor},
+        {3, kCategoryCustom, {Nv12(320, 240, 30)}, 3, kColor},
+    };
+}
+
+std::vector<StreamSpec> WideProfile(unsigned n) {
+    std::vector<StreamSpec> streams;
+    for (unsigned i = 0; i < n; ++i) {
+        streams.push_back({i, kCategoryCapture, {Nv12(320, 240, 30), Nv12(640, 480, 30)}, i, 1});
+    }
+    return streams;
+}
+
 ComPtr<IMFMediaType> MakeVideoType(const TypeSpec& format) {
     ComPtr<IMFMediaType> type;
     if (FAILED(CreateVideoType(format, type.GetAddressOf()))) return nullptr;
@@ -70,6 +117,9 @@ HRESULT FakeDeviceSource::KsLog::Handle(KsKind kind, DWORD target, const void* r
         call.requestBytes.assign(bytes, bytes + requestLength);
     }
     calls.push_back(std::move(call));
+    if (likeDriver) {
+        return AnswerLikeDriver(kind == KsKind::Property, request, requestLength, data, dataLength, bytesReturned);
+    }
     if (data && !answer.data.empty()) {
         std::memcpy(data, answer.data.data(), std::min<size_t>(answer.data.size(), dataLength));
     }
@@ -111,40 +161,7 @@ public:
         return count;
     }
 
-#define DMFTTEST_FORWARD(method, params, args) \
-    STDMETHODIMP method params override { return store_->method args; }
-    DMFTTEST_FORWARD(GetItem, (REFGUID key, PROPVARIANT* value), (key, value))
-    DMFTTEST_FORWARD(GetItemType, (REFGUID key, MF_ATTRIBUTE_TYPE* type), (key, type))
-    DMFTTEST_FORWARD(CompareItem, (REFGUID key, REFPROPVARIANT value, BOOL* result), (key, value, result))
-    DMFTTEST_FORWARD(Compare, (IMFAttributes * theirs, MF_ATTRIBUTES_MATCH_TYPE match, BOOL* result),
-                     (theirs, match, result))
-    DMFTTEST_FORWARD(GetUINT32, (REFGUID key, UINT32* value), (key, value))
-    DMFTTEST_FORWARD(GetUINT64, (REFGUID key, UINT64* value), (key, value))
-    DMFTTEST_FORWARD(GetDouble, (REFGUID key, double* value), (key, value))
-    DMFTTEST_FORWARD(GetGUID, (REFGUID key, GUID* value), (key, value))
-    DMFTTEST_FORWARD(GetStringLength, (REFGUID key, UINT32* length), (key, length))
-    DMFTTEST_FORWARD(GetString, (REFGUID key, LPWSTR value, UINT32 size, UINT32* length), (key, value, size, length))
-    DMFTTEST_FORWARD(GetAllocatedString, (REFGUID key, LPWSTR* value, UINT32* length), (key, value, length))
-    DMFTTEST_FORWARD(GetBlobSize, (REFGUID key, UINT32* size), (key, size))
-    DMFTTEST_FORWARD(GetBlob, (REFGUID key, UINT8* buffer, UINT32 size, UINT32* written), (key, buffer, size, written))
-    DMFTTEST_FORWARD(GetAllocatedBlob, (REFGUID key, UINT8** buffer, UINT32* size), (key, buffer, size))
-    DMFTTEST_FORWARD(GetUnknown, (REFGUID key, REFIID riid, LPVOID* object), (key, riid, object))
-    DMFTTEST_FORWARD(SetItem, (REFGUID key, REFPROPVARIANT value), (key, value))
-    DMFTTEST_FORWARD(DeleteItem, (REFGUID key), (key))
-    DMFTTEST_FORWARD(DeleteAllItems, (), ())
-    DMFTTEST_FORWARD(SetUINT32, (REFGUID key, UINT32 value), (key, value))
-    DMFTTEST_FORWARD(SetUINT64, (REFGUID key, UINT64 value), (key, value))
-    DMFTTEST_FORWARD(SetDouble, (REFGUID key, double value), (key, value))
-    DMFTTEST_FORWARD(SetGUID, (REFGUID key, REFGUID value), (key, value))
-    DMFTTEST_FORWARD(SetString, (REFGUID key, LPCWSTR value), (key, value))
-    DMFTTEST_FORWARD(SetBlob, (REFGUID key, const UINT8* buffer, UINT32 size), (key, buffer, size))
-    DMFTTEST_FORWARD(SetUnknown, (REFGUID key, IUnknown * value), (key, value))
-    DMFTTEST_FORWARD(LockStore, (), ())
-    DMFTTEST_FORWARD(UnlockStore, (), ())
-    DMFTTEST_FORWARD(GetCount, (UINT32 * count), (count))
-    DMFTTEST_FORWARD(GetItemByIndex, (UINT32 index, GUID* key, PROPVARIANT* value), (index, key, value))
-    DMFTTEST_FORWARD(CopyAllItems, (IMFAttributes * destination), (destination))
-#undef DMFTTEST_FORWARD
+    DMFT_FORWARD_IMFATTRIBUTES(store_.Get())
 
     STDMETHODIMP KsProperty(PKSPROPERTY property, ULONG propertyLength, LPVOID data, ULONG dataLength,
                             ULONG* bytesReturned) override {
@@ -244,6 +261,11 @@ ComPtr<IMFMediaType> FakeDeviceSource::StreamType(DWORD streamId, DWORD index) c
 void FakeDeviceSource::SetKsAnswer(KsAnswer answer) {
     std::lock_guard<std::mutex> guard(ks_->mutex);
     ks_->answer = std::move(answer);
+}
+
+void FakeDeviceSource::AnswerKsLikeDriver(bool likeDriver) {
+    std::lock_guard<std::mutex> guard(ks_->mutex);
+    ks_->likeDriver = likeDriver;
 }
 
 std::vector<KsCall> FakeDeviceSource::KsCalls() const {

@@ -27,6 +27,8 @@ namespace dmfttest {
 extern const GUID kCategoryPreview;
 extern const GUID kCategoryCapture;
 extern const GUID kCategoryCustom;
+// An extension plug-in class identifier of ours (only its presence matters to a device transform).
+extern const GUID kProfilePluginClsid;
 
 // ---- Media types ---------------------------------------------------------------------------
 struct TypeSpec {
@@ -55,6 +57,13 @@ struct StreamSpec {
     std::optional<UINT32> frameSourceTypes = std::nullopt;   // MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES
     std::optional<GUID> pluginClsid = std::nullopt;          // MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID
 };
+
+// Preview (NV12, MJPG, YUY2; extension plug-in), capture (NV12, MJPG), a YUY2-only still stream
+// and a custom stream: every kind of stream a device transform distinguishes. Each stream
+// carries its identifier as MF_DEVICESTREAM_STREAM_ID and reports a color frame source.
+std::vector<StreamSpec> MixedProfile();
+// n capture streams (identifiers 0..n-1) with two NV12 sizes each.
+std::vector<StreamSpec> WideProfile(unsigned n);
 
 // ---- Kernel-streaming requests -------------------------------------------------------------
 enum class KsKind { Property, Method, Event };
@@ -105,6 +114,11 @@ public:
     ComPtr<IMFMediaType> StreamType(DWORD streamId, DWORD index) const;
 
     void SetKsAnswer(KsAnswer answer);
+    // From now on every request is answered the way a driver does instead of with the programmed
+    // answer: the whole request and data buffers are read (so that a length overstating a buffer
+    // shows under AddressSanitizer), a property get is answered with four bytes, and a missing
+    // request or data buffer fails.
+    void AnswerKsLikeDriver(bool likeDriver);
     std::vector<KsCall> KsCalls() const;
     void ClearKsCalls();
 
@@ -150,6 +164,7 @@ public:
         mutable std::mutex mutex;  // guards calls and answer
         std::vector<KsCall> calls;
         KsAnswer answer;
+        bool likeDriver = false;
     };
 
     FakeDeviceSource(const FakeDeviceSource&) = delete;

@@ -32,6 +32,38 @@ HRESULT CreateTransform(REFIID riid, void** object) {
     return factory->CreateInstance(nullptr, riid, object);
 }
 
+HRESULT CreateInitAttributes(IUnknown* source, const wchar_t* symbolicLink, IMFAttributes** attributes) {
+    if (!attributes) return E_POINTER;
+    *attributes = nullptr;
+    ComPtr<IMFAttributes> created;
+    HRESULT hr = MFCreateAttributes(created.GetAddressOf(), 2);
+    if (SUCCEEDED(hr)) hr = created->SetUnknown(MF_DEVICEMFT_CONNECTED_FILTER_KSCONTROL, source);
+    if (SUCCEEDED(hr) && symbolicLink) {
+        hr = created->SetString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, symbolicLink);
+    }
+    if (SUCCEEDED(hr)) *attributes = created.Detach();
+    return hr;
+}
+
+unsigned PullOutput(IMFDeviceTransform* transform, const SampleSink& onSample) {
+    DWORD inputs = 0, outputs = 0;
+    if (FAILED(transform->GetStreamCount(&inputs, &outputs)) || outputs == 0) return 0;
+    std::vector<MFT_OUTPUT_DATA_BUFFER> buffers(outputs);
+    for (DWORD id = 0; id < outputs; ++id) buffers[id].dwStreamID = id;
+    DWORD status = 0;
+    transform->ProcessOutput(0, outputs, buffers.data(), &status);
+    unsigned collected = 0;
+    for (MFT_OUTPUT_DATA_BUFFER& buffer : buffers) {
+        if (buffer.pSample) {
+            ++collected;
+            if (onSample) onSample(buffer.dwStreamID, buffer.pSample);
+            buffer.pSample->Release();
+        }
+        if (buffer.pEvents) buffer.pEvents->Release();
+    }
+    return collected;
+}
+
 ULONG RefCount(IUnknown* object) {
     object->AddRef();
     return object->Release();
@@ -106,6 +138,7 @@ struct Pipeline::Shared {
     std::vector<StateAnswer> answers;
     bool autoAnswer = true;
     HRESULT answerStatus = S_OK;
+    bool reportPreferredFailure = false;
     unsigned long long markersQueued = 0;
     unsigned long long markersRead = 0;
     bool finished = false;
@@ -113,18 +146,27 @@ struct Pipeline::Shared {
     // Set before the reader starts and released only after it has finished.
     ComPtr<IMFDeviceTransform> transform;
     ComPtr<IMFMediaEventGenerator> generator;
+    SampleSink onSample;  // fixed before the reader starts
+    bool pullOutput = false;
 };
 
 namespace {
 
-HRESULT AnswerStateChange(IMFDeviceTransform* transform, DWORD streamId, HRESULT status, StateAnswer* answer) {
+HRESULT AnswerStateChange(IMFDeviceTransform* transform, DWORD streamId, HRESULT status, bool reportPreferredFailure,
+                          StateAnswer* answer) {
     answer->streamId = streamId;
     answer->status = static_cast<DWORD>(status);
     answer->preferredState = DeviceStreamState_Disabled;
     answer->setResult = E_UNEXPECTED;
     answer->preferredResult =
         transform->GetInputStreamPreferredState(streamId, &answer->preferredState, answer->preferredType.GetAddressOf());
-    if (FAILED(answer->preferredResult)) return answer->preferredResult;
+    if (FAILED(answer->preferredResult)) {
+        if (reportPreferredFailure) {
+            answer->setResult = transform->SetInputStreamState(streamId, nullptr, answer->preferredState,
+                                                               static_cast<DWORD>(answer->preferredResult));
+        }
+        return answer->preferredResult;
+    }
     answer->setResult = transform->SetInputStreamState(streamId, answer->preferredType.Get(), answer->preferredState,
                                                        static_cast<DWORD>(status));
     return answer->setResult;
@@ -169,6 +211,7 @@ HRESULT Pipeline::Create() {
                 continue;
             }
             bool answer = false;
+            bool reportPreferredFailure = false;
             HRESULT status = S_OK;
             {
                 std::lock_guard<std::mutex> guard(shared->mutex);
@@ -176,11 +219,15 @@ HRESULT Pipeline::Create() {
                 answer = shared->autoAnswer && record.type == METransformInputStreamStateChanged &&
                          record.streamId.has_value();
                 status = shared->answerStatus;
+                reportPreferredFailure = shared->reportPreferredFailure;
                 shared->changed.notify_all();
+            }
+            if (record.type == METransformHaveOutput && shared->pullOutput) {
+                PullOutput(shared->transform.Get(), shared->onSample);
             }
             if (answer) {
                 StateAnswer result{};
-                AnswerStateChange(shared->transform.Get(), *record.streamId, status, &result);
+                AnswerStateChange(shared->transform.Get(), *record.streamId, status, reportPreferredFailure, &result);
                 std::lock_guard<std::mutex> guard(shared->mutex);
                 shared->answers.push_back(std::move(result));
                 shared->changed.notify_all();
@@ -197,13 +244,19 @@ HRESULT Pipeline::Create() {
 HRESULT Pipeline::Initialize(IUnknown* source, const wchar_t* symbolicLink) {
     if (!transform_) return E_UNEXPECTED;
     ComPtr<IMFAttributes> attributes;
-    HRESULT hr = MFCreateAttributes(attributes.GetAddressOf(), 2);
-    if (SUCCEEDED(hr)) hr = attributes->SetUnknown(MF_DEVICEMFT_CONNECTED_FILTER_KSCONTROL, source);
-    if (SUCCEEDED(hr) && symbolicLink) {
-        hr = attributes->SetString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, symbolicLink);
-    }
+    const HRESULT hr = CreateInitAttributes(source, symbolicLink, attributes.GetAddressOf());
     if (FAILED(hr)) return hr;
     return transform_->InitializeTransform(attributes.Get());
+}
+
+void Pipeline::SetPullOutput(SampleSink onSample) {
+    shared_->pullOutput = true;
+    shared_->onSample = std::move(onSample);
+}
+
+void Pipeline::SetReportPreferredFailure(bool report) {
+    std::lock_guard<std::mutex> guard(shared_->mutex);
+    shared_->reportPreferredFailure = report;
 }
 
 void Pipeline::SetAutoAnswer(bool answer) {
@@ -219,7 +272,7 @@ void Pipeline::SetAnswerStatus(HRESULT status) {
 HRESULT Pipeline::Answer(DWORD inputStreamId, HRESULT status) {
     if (!transform_) return E_UNEXPECTED;
     StateAnswer result{};
-    const HRESULT hr = AnswerStateChange(transform_.Get(), inputStreamId, status, &result);
+    const HRESULT hr = AnswerStateChange(transform_.Get(), inputStreamId, status, false, &result);
     std::lock_guard<std::mutex> guard(shared_->mutex);
     shared_->answers.push_back(std::move(result));
     shared_->changed.notify_all();

@@ -46,6 +46,15 @@ ULONG RefCount(IUnknown* object);
 // A new sample without buffers; with a time stamp when one is given.
 ComPtr<IMFSample> MakeSample(std::optional<LONGLONG> time = std::nullopt);
 
+// The attribute store a pipeline passes to InitializeTransform: the source under
+// MF_DEVICEMFT_CONNECTED_FILTER_KSCONTROL and, when given, the symbolic link.
+HRESULT CreateInitAttributes(IUnknown* source, const wchar_t* symbolicLink, IMFAttributes** attributes);
+
+// Calls ProcessOutput once with one buffer per output stream, as the pipeline asks; hands every
+// sample to onSample (may be empty) and releases it. Returns the number of samples collected.
+using SampleSink = std::function<void(DWORD outputStreamId, IMFSample* sample)>;
+unsigned PullOutput(IMFDeviceTransform* transform, const SampleSink& onSample);
+
 struct RecordedEvent {
     MediaEventType type;
     GUID extendedType;
@@ -99,6 +108,8 @@ public:
 
     // Creates the transform and starts reading its events.
     HRESULT Create();
+    // Before Create: the event thread calls PullOutput on every METransformHaveOutput.
+    void SetPullOutput(SampleSink onSample);
     // InitializeTransform with an attribute store holding the source under
     // MF_DEVICEMFT_CONNECTED_FILTER_KSCONTROL and, when given, the symbolic link.
     HRESULT Initialize(IUnknown* source, const wchar_t* symbolicLink = nullptr);
@@ -119,6 +130,10 @@ public:
     // Answers a state change for the input stream from the calling thread; returns the result
     // of SetInputStreamState (or of GetInputStreamPreferredState when that fails).
     HRESULT Answer(DWORD inputStreamId, HRESULT status = S_OK);
+    // When the preferred state cannot be read, the event thread still calls SetInputStreamState,
+    // with that failure as its status, so that the waiting call ends with it (default false: it
+    // does not answer then).
+    void SetReportPreferredFailure(bool report);
     std::vector<StateAnswer> Answers() const;
 
     // SetOutputStreamState from the calling thread, kTimedOut when it does not return in time.

@@ -20,6 +20,7 @@
 #define PLATFORM_PRId64 "%" PRId64
 
 #include "platform/alloc.h"
+#include "platform/attributes_forward.h"
 #include "platform/comptr.h"
 #include "platform/errkit.h"
 #include "platform/lock.h"
