@@ -116,8 +116,12 @@ TEST(Stress, EightStreamsUnderConcurrentControlKeepEverySampleAndNeverDeadlock) 
         deliverers.emplace_back([&, s] {
             uint64_t seq = 0;
             while (deliver.load()) {
-                // A camera has a bounded pool of frames: wait while the pipeline is behind.
-                if (platform::testing::LiveObjects(platform::testing::ObjectKind::Sample) > 64) {
+                // A camera has a bounded pool of frames: wait while the pipeline is behind. The
+                // pipeline is behind also when its events are: each sample queues one have-output
+                // event, and one pull collects a sample from every stream, so samples drain faster
+                // than events and a handshake event could wait behind an ever longer backlog.
+                if (platform::testing::LiveObjects(platform::testing::ObjectKind::Sample) > 64 ||
+                    platform::testing::LiveObjects(platform::testing::ObjectKind::Event) > 64) {
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
                     continue;
                 }
