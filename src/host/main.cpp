@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/inspect.h"
+#include "host/describe.h"
 #include "host/mftext.h"
 #include "host/os.h"
 #include "host/pipeline.h"

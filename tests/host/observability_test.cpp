@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/inspect.h"
+#include "host/describe.h"
 #include "host/timeline.h"
 #include "host/trace_table.h"
 #include "host_fixture.h"

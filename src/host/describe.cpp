@@ -1,4 +1,4 @@
-#include "host/inspect.h"
+#include "host/describe.h"
 
 #include <ostream>
 #include <string>
