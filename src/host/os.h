@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "module/ids.h"
 #include "platform/platform.h"
 
 namespace host::os {
@@ -23,6 +24,30 @@ public:
     virtual HRESULT CanUnloadNow() = 0;
     // How the module was reached, for example "dlopen /x/bin/dmft.so".
     virtual std::string Description() const = 0;
+};
+
+using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
+
+// A module reached through its two exports, without COM activation; the system's loader handle
+// stays with the derived class.
+class ExportedModule : public TransformModule {
+public:
+    ExportedModule(GetClassObjectFn getClassObject, CanUnloadNowFn canUnloadNow)
+        : getClassObject_(getClassObject), canUnloadNow_(canUnloadNow) {}
+
+    HRESULT CreateTransform(IMFDeviceTransform** transform) override {
+        *transform = nullptr;
+        ComPtr<IClassFactory> factory;
+        HRESULT hr = getClassObject_(CLSID_MultipinMft, IID_IClassFactory, factory.ReleaseAndGetVoidAddressOf());
+        if (FAILED(hr)) return hr;
+        return factory->CreateInstance(nullptr, IID_IMFDeviceTransform, reinterpret_cast<void**>(transform));
+    }
+    HRESULT CanUnloadNow() override { return canUnloadNow_(); }
+
+private:
+    GetClassObjectFn getClassObject_;
+    CanUnloadNowFn canUnloadNow_;
 };
 
 // Loads the module from path, or (path empty) the way the pipeline does: Linux, dmft.so next to

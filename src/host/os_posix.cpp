@@ -13,30 +13,17 @@ namespace host::os {
 
 namespace {
 
-using GetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
-using CanUnloadNowFn = HRESULT (*)();
-
-class DlopenModule final : public TransformModule {
+class DlopenModule final : public ExportedModule {
 public:
     DlopenModule(void* handle, std::string path, GetClassObjectFn getClassObject, CanUnloadNowFn canUnloadNow)
-        : handle_(handle), path_(std::move(path)), getClassObject_(getClassObject), canUnloadNow_(canUnloadNow) {}
+        : ExportedModule(getClassObject, canUnloadNow), handle_(handle), path_(std::move(path)) {}
     ~DlopenModule() override { dlclose(handle_); }
 
-    HRESULT CreateTransform(IMFDeviceTransform** transform) override {
-        *transform = nullptr;
-        ComPtr<IClassFactory> factory;
-        HRESULT hr = getClassObject_(CLSID_MultipinMft, IID_IClassFactory, factory.ReleaseAndGetVoidAddressOf());
-        if (FAILED(hr)) return hr;
-        return factory->CreateInstance(nullptr, IID_IMFDeviceTransform, reinterpret_cast<void**>(transform));
-    }
-    HRESULT CanUnloadNow() override { return canUnloadNow_(); }
     std::string Description() const override { return "dlopen " + path_; }
 
 private:
     void* handle_;
     std::string path_;
-    GetClassObjectFn getClassObject_;
-    CanUnloadNowFn canUnloadNow_;
 };
 
 }  // namespace

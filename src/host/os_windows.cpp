@@ -10,9 +10,6 @@ namespace host::os {
 
 namespace {
 
-using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
-
 std::wstring Wide(const std::string& s) {
     int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
     std::wstring w(n > 0 ? size_t(n) : 0, L'\0');
@@ -51,27 +48,17 @@ public:
     std::string Description() const override { return "CoCreateInstance (registered class)"; }
 };
 
-class LibraryModule final : public TransformModule {
+class LibraryModule final : public ExportedModule {
 public:
     LibraryModule(HMODULE module, std::string path, GetClassObjectFn getClassObject, CanUnloadNowFn canUnloadNow)
-        : module_(module), path_(std::move(path)), getClassObject_(getClassObject), canUnloadNow_(canUnloadNow) {}
+        : ExportedModule(getClassObject, canUnloadNow), module_(module), path_(std::move(path)) {}
     ~LibraryModule() override { FreeLibrary(module_); }
 
-    HRESULT CreateTransform(IMFDeviceTransform** transform) override {
-        *transform = nullptr;
-        ComPtr<IClassFactory> factory;
-        HRESULT hr = getClassObject_(CLSID_MultipinMft, IID_IClassFactory, factory.ReleaseAndGetVoidAddressOf());
-        if (FAILED(hr)) return hr;
-        return factory->CreateInstance(nullptr, IID_IMFDeviceTransform, reinterpret_cast<void**>(transform));
-    }
-    HRESULT CanUnloadNow() override { return canUnloadNow_(); }
     std::string Description() const override { return "LoadLibrary " + path_; }
 
 private:
     HMODULE module_;
     std::string path_;
-    GetClassObjectFn getClassObject_;
-    CanUnloadNowFn canUnloadNow_;
 };
 
 std::unique_ptr<TransformModule> LoadLibraryModule(const std::string& path, std::string* error) {

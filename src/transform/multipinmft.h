@@ -166,6 +166,8 @@ public:
     // Called without the transform lock: custom pins wait for the pipeline's answers. Reads the
     // input pin list unlocked: it does not change after initialization.
     HRESULT ChangeCustomStreamStates(DeviceStreamState target) NO_THREAD_SAFETY_ANALYSIS;
+    // Transform lock held; leaves it while the custom streams negotiate.
+    void SetStreamingGate(LONG gate, DeviceStreamState customTarget) REQUIRES(lock);
 
     LONG GetCustomPinCount() const noexcept { return customPinCount; }
     // Any thread: a reference for a caller that holds none, unless destruction has begun.

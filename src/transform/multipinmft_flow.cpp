@@ -58,6 +58,20 @@ STDMETHODIMP CMultipinMft::ProcessOutput(DWORD flags, DWORD outputBufferCount, M
 
 STDMETHODIMP CMultipinMft::ProcessEvent(DWORD, IMFMediaEvent*) { return S_OK; }
 
+// Opens or closes the sample gate, then moves the custom streams; their result is traced only.
+void CMultipinMft::SetStreamingGate(LONG gate, DeviceStreamState customTarget) {
+    InterlockedExchange(&streamingState, gate);
+    HRESULT hr = S_OK;
+    {
+        // Custom streams wait for the pipeline's answers, which need the lock.
+        AutoUnlock unlock(lock);
+        hr = ChangeCustomStreamStates(customTarget);
+    }
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr);
+    }
+}
+
 STDMETHODIMP CMultipinMft::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) {
     AutoLock guard(lock);
     TraceMftMessage(message);
@@ -69,31 +83,12 @@ STDMETHODIMP CMultipinMft::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR pa
         case MFT_MESSAGE_SET_D3D_MANAGER:
             hr = SetD3DManagerMessage(param);
             break;
-        case MFT_MESSAGE_NOTIFY_BEGIN_STREAMING: {
-            InterlockedExchange(&streamingState, kStreaming);
-            HRESULT custom = S_OK;
-            {
-                // Custom streams wait for the pipeline's answers, which need the lock.
-                AutoUnlock unlock(lock);
-                custom = ChangeCustomStreamStates(DeviceStreamState_Run);
-            }
-            if (FAILED(custom)) {
-                TRACE_ERROR(custom);
-            }
+        case MFT_MESSAGE_NOTIFY_BEGIN_STREAMING:
+            SetStreamingGate(kStreaming, DeviceStreamState_Run);
             break;
-        }
-        case MFT_MESSAGE_NOTIFY_END_STREAMING: {
-            InterlockedExchange(&streamingState, kNotStreaming);
-            HRESULT custom = S_OK;
-            {
-                AutoUnlock unlock(lock);
-                custom = ChangeCustomStreamStates(DeviceStreamState_Stop);
-            }
-            if (FAILED(custom)) {
-                TRACE_ERROR(custom);
-            }
+        case MFT_MESSAGE_NOTIFY_END_STREAMING:
+            SetStreamingGate(kNotStreaming, DeviceStreamState_Stop);
             break;
-        }
         case MFT_MESSAGE_NOTIFY_END_OF_STREAM:
             InterlockedExchange(&streamingState, kNotStreaming);
             break;
