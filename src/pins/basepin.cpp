@@ -194,7 +194,7 @@ HRESULT CInPin::Initialize(IMFDeviceTransform* source) {
             TRACE_ERROR(result, streamId);
             return result;
         }
-        stateChangeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        stateChangeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (!stateChangeEvent) {
             TRACE_ERROR(E_OUTOFMEMORY, streamId);
             return E_OUTOFMEMORY;
@@ -285,19 +285,46 @@ HRESULT CInPin::GetPreferredState(DeviceStreamState* preferred, IMFMediaType** m
 }
 
 HRESULT CInPin::SetStreamState(IMFMediaType* mediaType, DeviceStreamState newState, HRESULT pipelineStatus) {
-    {
-        AutoLock guard(lock);
-        if (SUCCEEDED(pipelineStatus)) {
-            currentMediaType = mediaType;
-            ApplyPipelineState(newState);
-            preferredMediaType = nullptr;
-        } else {
-            TRACE_ERROR(pipelineStatus, streamId);
-        }
+    AutoLock guard(lock);
+    if (SUCCEEDED(pipelineStatus)) {
+        currentMediaType = mediaType;
+        ApplyPipelineState(newState);
+        preferredMediaType = nullptr;
+    } else {
+        TRACE_ERROR(pipelineStatus, streamId);
     }
-    InterlockedExchange(&stateChangeStatus, SUCCEEDED(pipelineStatus) ? S_OK : pipelineStatus);
+    // Signalled under the pin lock, so that it cannot fall between a new request's reset and its
+    // event.
+    stateChangeStatus = SUCCEEDED(pipelineStatus) ? S_OK : pipelineStatus;
     if (stateChangeEvent) SetEvent(stateChangeEvent);
     return S_OK;
+}
+
+HRESULT CInPin::RequestStateChange(IMFMediaType* mediaType, DeviceStreamState preferred, Preference* previous) {
+    AutoLock guard(lock);
+    if (stateChangeCancelled || (parent && parent->IsShuttingDown())) {
+        TRACE_ERROR(MF_E_SHUTDOWN, streamId);
+        return MF_E_SHUTDOWN;
+    }
+    if (!stateChangeEvent) {
+        TRACE_ERROR(MF_E_NOT_INITIALIZED, streamId);
+        return MF_E_NOT_INITIALIZED;
+    }
+    if (!parent) {
+        TRACE_ERROR(E_UNEXPECTED, streamId);
+        return E_UNEXPECTED;
+    }
+    if (previous) {
+        previous->state = GetPreferredStateValue();
+        previous->mediaType = preferredMediaType;
+    }
+    preferredMediaType = mediaType;
+    SetPreferredState(preferred);
+    // An answer given before this point (unsolicited, or late for an earlier change) is not the
+    // answer to this change.
+    ResetEvent(stateChangeEvent);
+    stateChangeStatus = S_OK;
+    return parent->QueueInputStreamEvent(METransformInputStreamStateChanged, GUID_NULL, streamId);
 }
 
 HRESULT CInPin::WaitForStateChange() {
@@ -308,13 +335,36 @@ HRESULT CInPin::WaitForStateChange() {
         TRACE_ERROR(hr, streamId);
         return hr;
     }
-    return InterlockedExchange(&stateChangeStatus, S_OK);
+    AutoLock guard(lock);
+    return stateChangeCancelled ? MF_E_SHUTDOWN : stateChangeStatus;
+}
+
+HRESULT CInPin::NegotiateState(DeviceStreamState preferred, IMFMediaType* mediaType) {
+    Preference previous;
+    HRESULT hr = RequestStateChange(mediaType, preferred, &previous);
+    if (SUCCEEDED(hr)) hr = WaitForStateChange();
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, streamId, static_cast<UINT32>(preferred));
+        RestorePreference(previous);
+    }
+    return hr;
+}
+
+void CInPin::RestorePreference(const Preference& previous) {
+    AutoLock guard(lock);
+    preferredMediaType = previous.mediaType;
+    SetPreferredState(previous.state);
 }
 
 void CInPin::CancelStateChangeWait() {
-    InterlockedExchange(&stateChangeStatus, MF_E_SHUTDOWN);
+    AutoLock guard(lock);
+    stateChangeCancelled = true;
     if (stateChangeEvent) SetEvent(stateChangeEvent);
 }
+
+bool CInPin::TryBeginHandshake() noexcept { return InterlockedCompareExchange(&handshakeBusy, 1, 0) == 0; }
+
+void CInPin::EndHandshake() noexcept { InterlockedExchange(&handshakeBusy, 0); }
 
 void CInPin::SetPreferredMediaType(IMFMediaType* mediaType) {
     AutoLock guard(lock);

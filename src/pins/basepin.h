@@ -114,11 +114,31 @@ public:
     // Transform lock held (the pipeline's SetInputStreamState); pin lock held. A failed
     // pipelineStatus applies nothing and hands the failure to the waiting thread.
     HRESULT SetStreamState(IMFMediaType* mediaType, DeviceStreamState newState, HRESULT pipelineStatus);
-    // Called without the transform lock; takes no lock. S_OK, the pipeline's failure status, or
-    // MF_E_SHUTDOWN when the transform shut down meanwhile.
+
+    // A preference as it stood before a negotiation, to put back when the negotiation fails.
+    struct Preference {
+        DeviceStreamState state = DeviceStreamState_Stop;
+        ComPtr<IMFMediaType> mediaType;
+    };
+    // Transform lock held, or none (custom streams); takes the pin lock, then the event
+    // generator's. Records the preference, forgets any answer given so far and queues
+    // METransformInputStreamStateChanged, all under the pin lock: only an answer given after the
+    // event counts for the wait that follows. MF_E_SHUTDOWN once the waits are cancelled; a
+    // failure to queue the event is returned, since nobody would answer.
+    HRESULT RequestStateChange(IMFMediaType* mediaType, DeviceStreamState preferred, Preference* previous);
+    // Called without the transform lock; takes the pin lock after the wait. S_OK, the pipeline's
+    // failure status, or MF_E_SHUTDOWN when the waits were cancelled, before or during the wait.
     HRESULT WaitForStateChange();
-    // Transform lock held (Shutdown): ends a wait that can no longer be answered.
+    // Without the transform lock: RequestStateChange and WaitForStateChange; a failed
+    // negotiation puts the previous preference back.
+    HRESULT NegotiateState(DeviceStreamState preferred, IMFMediaType* mediaType);
+    // Pin lock held.
+    void RestorePreference(const Preference& previous);
+    // Transform lock held (Shutdown): ends every wait on this pin, present and future.
     void CancelStateChangeWait();
+    // Any thread; interlocked. One negotiation per stream at a time: false while another runs.
+    bool TryBeginHandshake() noexcept;
+    void EndHandshake() noexcept;
 
     // Transform lock held; pin lock held.
     void SetPreferredMediaType(IMFMediaType* mediaType);
@@ -138,8 +158,12 @@ protected:
     ComPtr<COutPin> outputPin GUARDED_BY(lock);
     LONG volatile preferredState = DeviceStreamState_Stop;  // interlocked only
     ComPtr<IMFMediaType> preferredMediaType GUARDED_BY(lock);
-    HANDLE stateChangeEvent = nullptr;  // auto-reset; created by Initialize
-    LONG volatile stateChangeStatus = S_OK;  // the answer the waiting thread receives; interlocked
+    // Manual-reset, so that a cancellation wakes every waiter and stays visible to later waits;
+    // reset by RequestStateChange. Created by Initialize.
+    HANDLE stateChangeEvent = nullptr;
+    HRESULT stateChangeStatus GUARDED_BY(lock) = S_OK;  // the answer the waiting thread receives
+    bool stateChangeCancelled GUARDED_BY(lock) = false;  // set once by Shutdown
+    LONG volatile handshakeBusy = 0;                       // interlocked only
 };
 
 // An output stream: queues the samples of its input pin until the pipeline collects them.

@@ -11,9 +11,13 @@ CCustomPin::~CCustomPin() = default;
 
 DeviceStreamState CCustomPin::SetState(DeviceStreamState newState) {
     TRACE_INFO(streamId, static_cast<UINT32>(newState));
-    const DeviceStreamState previous = SetPreferredState(newState);
+    const DeviceStreamState previous = GetPreferredStateValue();
     if (previous == newState) return previous;
-
+    if (!TryBeginHandshake()) {
+        // Another negotiation of this stream waits for its own answer; one wait per answer.
+        TRACE_ERROR(MF_E_INVALIDREQUEST, streamId);
+        return previous;
+    }
     ComPtr<IMFMediaType> type;
     if (newState == DeviceStreamState_Run) {
         const HRESULT copied = GetMediaTypeAt(0, type.GetAddressOf());
@@ -21,39 +25,8 @@ DeviceStreamState CCustomPin::SetState(DeviceStreamState newState) {
             TRACE_ERROR(copied, streamId);
         }
     }
-    SetPreferredMediaType(type.Get());
-    SetPreferredState(newState);
-
-    HRESULT hr = [&]() -> HRESULT {
-        ComPtr<IMFMediaEvent> event;
-        HRESULT result =
-            MFCreateMediaEvent(METransformInputStreamStateChanged, GUID_NULL, S_OK, nullptr, event.GetAddressOf());
-        if (FAILED(result)) {
-            TRACE_ERROR(result, streamId);
-            return result;
-        }
-        result = event->SetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, streamId);
-        if (FAILED(result)) {
-            TRACE_ERROR(result, streamId);
-            return result;
-        }
-        if (!parent) {
-            TRACE_ERROR(E_UNEXPECTED, streamId);
-            return E_UNEXPECTED;
-        }
-        result = static_cast<CMediaEventGenerator*>(parent)->QueueMediaEvent(event.Get());
-        if (FAILED(result)) {
-            TRACE_ERROR(result, streamId);
-        }
-        return result;
-    }();
-    // Without a queued event the pipeline never answers: no wait then.
-    if (SUCCEEDED(hr)) {
-        hr = WaitForStateChange();
-        if (FAILED(hr)) {
-            TRACE_ERROR(hr, streamId);
-        }
-    }
+    const HRESULT hr = NegotiateState(newState, type.Get());
+    EndHandshake();
     TRACE_INFO(streamId, hr);
     return previous;
 }

@@ -11,7 +11,8 @@ public:
 
     // Called without the transform lock (it waits for the pipeline's answer); takes no pin
     // lock. A changed state becomes the preferred state, is announced with
-    // METransformInputStreamStateChanged and waited for. Returns the previous preferred state.
+    // METransformInputStreamStateChanged and waited for; a failed negotiation keeps the previous
+    // preference. Returns the previous preferred state.
     DeviceStreamState SetState(DeviceStreamState newState) override;
     // The source's delivery thread; transform lock held; no pin lock. Drops the sample.
     HRESULT SendSample(IMFSample* sample) override;

@@ -149,11 +149,14 @@ HRESULT CMultipinMft::GetAttributes(IMFAttributes** transformAttributes) {
 // ---- IMFShutdown --------------------------------------------------------------------------------
 
 STDMETHODIMP CMultipinMft::Shutdown() {
+    // Before the lock: a streaming message negotiating custom streams runs without it and must
+    // start no further negotiation from here on.
+    InterlockedExchange(&shutdownBegun, 1);
     AutoLock guard(lock);
     for (const ComPtr<CInPin>& pin : inputPins) {
-        pin->ShutdownPin();
-        // A handshake still waiting on this stream can no longer be answered.
+        // Every handshake waiting on this stream, and every later one, ends with MF_E_SHUTDOWN.
         pin->CancelStateChangeWait();
+        pin->ShutdownPin();
     }
     for (const ComPtr<COutPin>& pin : outputPins) pin->DeleteItem(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT);
     const HRESULT hr = ShutdownEventQueue();
@@ -169,6 +172,10 @@ STDMETHODIMP CMultipinMft::GetShutdownStatus(MFSHUTDOWN_STATUS* status) {
     if (!IsShutDown()) return MF_E_INVALIDREQUEST;
     *status = MFSHUTDOWN_COMPLETED;
     return S_OK;
+}
+
+bool CMultipinMft::IsShuttingDown() const noexcept {
+    return InterlockedCompareExchange(const_cast<LONG volatile*>(&shutdownBegun), 0, 0) != 0;
 }
 
 bool CMultipinMft::IsShutDown() const noexcept {

@@ -43,12 +43,14 @@ private:
     CMultipinMft* transform GUARDED_BY(lock);
 };
 
-class CMultipinMft : public IMFDeviceTransform,
+// The object counter is the first base so that it is destroyed last: the module's code runs
+// until the event generator's part is gone, and DllCanUnloadNow must not answer S_OK before that.
+class CMultipinMft : public CDMFTModuleLifeTimeManager,
+                     public IMFDeviceTransform,
                      public IMFShutdown,
                      public CMediaEventGenerator,
                      public IMFRealTimeClientEx,
                      public IKsControl,
-                     public CDMFTModuleLifeTimeManager,
                      public IMFSampleAllocatorControl {
 public:
     CMultipinMft() noexcept;
@@ -173,6 +175,8 @@ public:
     // Any thread: a reference for a caller that holds none, unless destruction has begun.
     bool TryAddRef() noexcept;
     bool IsShutDown() const noexcept;
+    // Any thread: Shutdown has begun (it may still be running).
+    bool IsShuttingDown() const noexcept;
 
     static constexpr DWORD kInputPinKind = 0;
     static constexpr DWORD kOutputPinKind = 1;
@@ -248,7 +252,8 @@ private:
     CritSec lock{LockRank::Transform};
     ComPtr<IUnknown> d3dManager GUARDED_BY(lock);
     ComPtr<IMFDeviceTransform> sourceTransform;  // written by initialization only
-    LONG volatile shutdownRequested = 0;  // set once by Shutdown; interlocked only
+    LONG volatile shutdownRequested = 0;  // set once by Shutdown when done; interlocked only
+    LONG volatile shutdownBegun = 0;      // set once as Shutdown begins; interlocked only
     DWORD workQueueId GUARDED_BY(lock) = MFASYNC_CALLBACK_QUEUE_MULTITHREADED;
     LONG workQueuePriority GUARDED_BY(lock) = 0;
     ComPtr<IKsControl> sourceKsControl;  // written by initialization only, before any KS request

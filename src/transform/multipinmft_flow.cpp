@@ -44,14 +44,17 @@ STDMETHODIMP CMultipinMft::ProcessOutput(DWORD flags, DWORD outputBufferCount, M
         return E_POINTER;
     }
     *status = 0;
+    // Every buffer is checked before any is served: a caller that ignores the buffers of a failed
+    // call would leak the samples already handed out.
     for (DWORD i = 0; i < outputBufferCount; ++i) {
-        ComPtr<COutPin> pin = FindOutputPin(outputSamples[i].dwStreamID);
-        if (!pin) {
+        if (!FindOutputPin(outputSamples[i].dwStreamID)) {
             TRACE_ERROR(E_INVALIDARG, outputSamples[i].dwStreamID);
             return E_INVALIDARG;
         }
+    }
+    for (DWORD i = 0; i < outputBufferCount; ++i) {
         // An empty queue is no failure of ProcessOutput: the buffer just holds no sample.
-        pin->GetOutputSample(flags, &outputSamples[i], status);
+        FindOutputPin(outputSamples[i].dwStreamID)->GetOutputSample(flags, &outputSamples[i], status);
     }
     return S_OK;
 }
@@ -135,28 +138,38 @@ HRESULT CMultipinMft::ChangeCustomStreamStates(DeviceStreamState target) {
     for (const ComPtr<CInPin>& pin : inputPins) {
         BOOL isCustom = FALSE;
         if (FAILED(IsCustomStreamPin(pin.Get(), &isCustom)) || !isCustom) continue;
-        ComPtr<IMFMediaType> firstType;
-        if (target == DeviceStreamState_Run) {
-            const HRESULT hr = pin->GetMediaTypeAt(0, firstType.GetAddressOf());
-            if (FAILED(hr)) {
-                TRACE_ERROR(hr, pin->GetStreamId());
-                return hr;
+        const DWORD id = pin->GetStreamId();
+        // Once Shutdown has begun nobody answers: no negotiation starts.
+        if (IsShuttingDown()) {
+            TRACE_ERROR(MF_E_SHUTDOWN, id);
+            return MF_E_SHUTDOWN;
+        }
+        // A concurrent streaming message is negotiating this stream; its waits take the answers.
+        if (!pin->TryBeginHandshake()) {
+            TRACE_ERROR(MF_E_INVALIDREQUEST, id);
+            return MF_E_INVALIDREQUEST;
+        }
+        const HRESULT hr = [&]() -> HRESULT {
+            ComPtr<IMFMediaType> firstType;
+            if (target == DeviceStreamState_Run) {
+                const HRESULT copied = pin->GetMediaTypeAt(0, firstType.GetAddressOf());
+                if (FAILED(copied)) return copied;
             }
+            // The custom stream passes through Disabled first, itself a negotiation unless it is
+            // Disabled already.
+            if (pin->GetPreferredStateValue() != DeviceStreamState_Disabled) {
+                const HRESULT disabled = pin->NegotiateState(DeviceStreamState_Disabled, nullptr);
+                if (FAILED(disabled)) return disabled;
+            }
+            return pin->NegotiateState(target, firstType.Get());
+        }();
+        pin->EndHandshake();
+        if (IsShutDown()) {
+            TRACE_ERROR(MF_E_SHUTDOWN, id);
+            return MF_E_SHUTDOWN;
         }
-        // For a custom pin this is itself a negotiation when its preferred state differs.
-        pin->SetState(DeviceStreamState_Disabled);
-        pin->SetPreferredMediaType(firstType.Get());
-        pin->SetPreferredState(target);
-        HRESULT hr = QueueInputStreamEvent(METransformInputStreamStateChanged, GUID_NULL, pin->GetStreamId());
         if (FAILED(hr)) {
-            // Nobody would answer: no wait.
-            TRACE_ERROR(hr, pin->GetStreamId());
-            return hr;
-        }
-        hr = pin->WaitForStateChange();
-        if (IsShutDown()) hr = MF_E_SHUTDOWN;
-        if (FAILED(hr)) {
-            TRACE_ERROR(hr, pin->GetStreamId());
+            TRACE_ERROR(hr, id);
             return hr;
         }
     }

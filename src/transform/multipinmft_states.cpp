@@ -18,6 +18,18 @@ constexpr DeviceStreamState StreamStateTargetTable[kStateCount][kStateCount] = {
 };
 
 bool IsValidState(DeviceStreamState state) { return static_cast<UINT32>(state) < kStateCount; }
+
+// Marks the input stream's negotiation as running for the scope's lifetime.
+class HandshakeScope {
+public:
+    explicit HandshakeScope(CInPin* pin) noexcept : pin_(pin) {}
+    ~HandshakeScope() { pin_->EndHandshake(); }
+    HandshakeScope(const HandshakeScope&) = delete;
+    HandshakeScope& operator=(const HandshakeScope&) = delete;
+
+private:
+    CInPin* const pin_;
+};
 }  // namespace
 
 STDMETHODIMP CMultipinMft::SetOutputStreamState(DWORD streamId, IMFMediaType* mediaType, DeviceStreamState value,
@@ -68,6 +80,13 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
         TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, outputStreamId, inputStreamId);
         return MF_E_INVALIDSTREAMNUMBER;
     }
+    // The second change would take the first one's Disabled states for the stream's own and
+    // overwrite its preference while it waits unlocked.
+    if (!inputPin->TryBeginHandshake()) {
+        TRACE_ERROR(MF_E_INVALIDREQUEST, outputStreamId, inputStreamId);
+        return MF_E_INVALIDREQUEST;
+    }
+    HandshakeScope handshake(inputPin.Get());
     ComPtr<IMFMediaType> inputCurrent = inputPin->GetCurrentMediaType();
 
     // From here on neither pin passes samples.
@@ -75,29 +94,29 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
     const DeviceStreamState previousOutput = outputPin->SetState(DeviceStreamState_Disabled);
     outputPin->Flush();
     inputPin->Flush();
+    // A change that does not happen leaves both streams as they were, so that a later request
+    // starts from the real states instead of a Disabled one that nobody asked for.
+    auto restoreStates = [&] {
+        inputPin->SetState(previousInput);
+        outputPin->SetState(previousOutput);
+    };
 
     const size_t row = IsValidState(previousOutput) ? previousOutput : DeviceStreamState_Disabled;
     const DeviceStreamState target = StreamStateTargetTable[row][state];
 
-    if (target == previousOutput && match && inputCurrent) {
+    // Only a request for the state the output already has can be answered without a change.
+    if (state == previousOutput && target == previousOutput && match && inputCurrent) {
         DWORD flags = 0;
         if (match->IsEqual(inputCurrent.Get(), &flags) == S_OK) {
-            inputPin->SetState(previousInput);
-            outputPin->SetState(previousOutput);
+            restoreStates();
             return S_OK;
         }
     }
 
-    inputPin->SetPreferredMediaType(match.Get());
-    inputPin->SetPreferredState(target);
-
     // Without the event the pipeline never answers: fail instead of waiting for ever.
-    HRESULT hr = QueueInputStreamEvent(METransformInputStreamStateChanged, GUID_NULL, inputStreamId);
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, outputStreamId, inputStreamId);
-        return hr;
-    }
-    {
+    CInPin::Preference previousPreference;
+    HRESULT hr = inputPin->RequestStateChange(match.Get(), target, &previousPreference);
+    if (SUCCEEDED(hr)) {
         // The pipeline's GetInputStreamPreferredState and SetInputStreamState need the lock.
         AutoUnlock unlock(lock);
         hr = inputPin->WaitForStateChange();
@@ -105,6 +124,8 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
     if (IsShutDown()) hr = MF_E_SHUTDOWN;
     if (FAILED(hr)) {
         TRACE_ERROR(hr, outputStreamId, inputStreamId);
+        inputPin->RestorePreference(previousPreference);
+        restoreStates();
         return hr;
     }
 

@@ -102,6 +102,34 @@ TEST(KernelEvent, AutoResetWakesOneWaitManualResetStaysSignalled) {
     EXPECT_TRUE(CloseHandle(manual));
 }
 
+// Each SetEvent that finds a thread waiting on an auto-reset event releases exactly one of them;
+// two sets release two waiters, even when both land before the first waiter has run.
+TEST(KernelEvent, EachSetOfAnAutoResetEventReleasesOneWaiter) {
+    constexpr DWORD kHang = 10000;  // only decides that a waiter hangs
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> waiting{0};
+        std::atomic<int> released{0};
+        auto waiter = [&] {
+            ++waiting;
+            if (WaitForSingleObject(event, kHang) == WAIT_OBJECT_0) ++released;
+        };
+        std::thread a(waiter), b(waiter);
+        while (waiting.load() < 2) std::this_thread::sleep_for(1ms);
+        // Settle time for both threads to block in the wait.
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(SetEvent(event));
+        ASSERT_TRUE(SetEvent(event));
+        a.join();
+        b.join();
+        EXPECT_EQ(2, released.load());
+        EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "nothing left set";
+    }
+    EXPECT_TRUE(CloseHandle(event));
+}
+
 TEST(KernelEvent, WaitOnAClosedHandleFailsWithInvalidHandle) {
     HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     ASSERT_NE(event, nullptr);

@@ -1,5 +1,7 @@
 #include "support/fake_device_source.h"
 
+#include <thread>
+
 #include <algorithm>
 #include <cstring>
 
@@ -294,7 +296,10 @@ STDMETHODIMP FakeDeviceSource::QueryInterface(REFIID riid, void** object) {
 
 STDMETHODIMP_(ULONG) FakeDeviceSource::AddRef() { return ++refCount_; }
 
+void FakeDeviceSource::SetReleaseDelay(std::chrono::milliseconds delay) { releaseDelayMs_ = static_cast<long>(delay.count()); }
+
 STDMETHODIMP_(ULONG) FakeDeviceSource::Release() {
+    if (const long delay = releaseDelayMs_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     const ULONG count = --refCount_;
     if (count == 0) delete this;
     return count;

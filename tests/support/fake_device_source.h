@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,10 @@ public:
     // The stream's type at index, as GetOutputAvailableType hands it out; null if none.
     ComPtr<IMFMediaType> StreamType(DWORD streamId, DWORD index) const;
 
+    // Every Release from now on takes this long, as a source that tears down a driver
+    // connection does; it widens the windows of a transform's shutdown.
+    void SetReleaseDelay(std::chrono::milliseconds delay);
+
     void SetKsAnswer(KsAnswer answer);
     // From now on every request is answered the way a driver does instead of with the programmed
     // answer: the whole request and data buffers are read (so that a length overstating a buffer
@@ -176,6 +181,7 @@ private:
     FakeSourceStream* FindStream(DWORD streamId) const;
 
     std::atomic<ULONG> refCount_{1};
+    std::atomic<long> releaseDelayMs_{0};
     std::shared_ptr<KsLog> ks_;
     std::vector<ComPtr<FakeSourceStream>> streams_;  // fixed after Make
     mutable std::mutex mutex_;                       // guards the fields below

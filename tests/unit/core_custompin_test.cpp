@@ -101,7 +101,7 @@ TEST_F(CustomPinTest, WithoutAnEventThereIsNoWait) {
                   return S_OK;
               }).Wait());
     EXPECT_EQ(DeviceStreamState_Stop, previous);
-    EXPECT_EQ(DeviceStreamState_Run, pin->GetPreferredStateValue()) << "the new preference is kept";
+    EXPECT_EQ(DeviceStreamState_Stop, pin->GetPreferredStateValue()) << "a failed negotiation changes nothing";
 }
 
 TEST_F(CustomPinTest, SamplesAreDroppedInEveryState) {

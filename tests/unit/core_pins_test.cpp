@@ -278,13 +278,22 @@ TEST_F(PinTest, FailedPipelineAnswerAppliesNothingAndFailsTheWait) {
     EXPECT_HR(S_OK, pin->WaitForStateChange());
 }
 
+// Cancellation ends every wait on the pin, present and future, and no new request starts.
 TEST_F(PinTest, CancelledWaitReportsShutdown) {
     ComPtr<CInPin> pin = BoundInputPin(4, {Nv12(640, 480, 30)});
     ASSERT_TRUE(pin);
-    dmfttest::AsyncCall wait([&] { return pin->WaitForStateChange(); });
+    dmfttest::AsyncCall first([&] { return pin->WaitForStateChange(); });
+    dmfttest::AsyncCall second([&] { return pin->WaitForStateChange(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     pin->CancelStateChangeWait();
-    EXPECT_EQ(std::optional<HRESULT>(MF_E_SHUTDOWN), wait.Wait());
+    EXPECT_EQ(std::optional<HRESULT>(MF_E_SHUTDOWN), first.Wait());
+    EXPECT_EQ(std::optional<HRESULT>(MF_E_SHUTDOWN), second.Wait());
+    EXPECT_EQ(std::optional<HRESULT>(MF_E_SHUTDOWN), dmfttest::AsyncCall([&] { return pin->WaitForStateChange(); }).Wait());
+    // Even an answer that comes later does not revive the waits.
+    EXPECT_HR(S_OK, pin->SetStreamState(nullptr, DeviceStreamState_Run, S_OK));
+    EXPECT_EQ(std::optional<HRESULT>(MF_E_SHUTDOWN), dmfttest::AsyncCall([&] { return pin->WaitForStateChange(); }).Wait());
+    EXPECT_HR(MF_E_SHUTDOWN, pin->RequestStateChange(nullptr, DeviceStreamState_Stop, nullptr));
+    EXPECT_TRUE(Events().empty());
 
     // Never initialized: there is no event to wait for, and the wait fails at once.
     ComPtr<CInPin> unbound = UnboundInputPin(5, Mft());

@@ -237,13 +237,16 @@ TEST_F(FlowTest, ProcessOutputChecksItsBuffers) {
     EXPECT_EQ(nullptr, buffers[0].pSample);
     EXPECT_EQ(0u, buffers[0].dwStatus);
 
-    // A buffer naming no output stream fails the call after the buffers before it were served.
+    // A buffer naming no output stream fails the call before any buffer is served: a caller
+    // that drops the buffers of a failed call loses nothing, and the sample stays queued.
     ASSERT_HR(S_OK, Deliver(5, sample.Get()));
     EXPECT_HR(E_INVALIDARG, T()->ProcessOutput(0, 2, buffers, &status));
+    EXPECT_EQ(nullptr, buffers[0].pSample);
+    EXPECT_EQ(nullptr, buffers[1].pSample);
+    EXPECT_HR(S_OK, T()->ProcessOutput(0, 1, buffers, &status));
     ComPtr<IMFSample> served;
     served.Attach(buffers[0].pSample);
     EXPECT_EQ(sample.Get(), served.Get());
-    EXPECT_EQ(nullptr, buffers[1].pSample);
 }
 
 TEST_F(FlowTest, Direct3DManagerIsHeldByTheTransformAndEveryStream) {

@@ -138,21 +138,46 @@ TEST_F(HandshakeTest, StopWithoutTypeStopsTheInputWithoutType) {
     EXPECT_EQ(DeviceStreamState_Stop, InputState(5));
 }
 
-TEST_F(HandshakeTest, FailedInputChangeLeavesBothStreamsDisabled) {
+// A change that the pipeline refuses did not happen: both streams keep the states they had, and
+// a later request is an ordinary handshake.
+TEST_F(HandshakeTest, RefusedInputChangeKeepsBothStreamsAndALaterChangeWorks) {
     pipeline->SetAnswerStatus(kInputChangeFailed);
     EXPECT_HR(kInputChangeFailed, StartOutput(0, 0));
     ASSERT_TRUE(pipeline->Drain());
     EXPECT_EQ(0u, pipeline->CountEvents(StreamCreated(0)));
-    EXPECT_EQ(DeviceStreamState_Disabled, OutputState(0));
-    EXPECT_EQ(DeviceStreamState_Disabled, InputState(5));
+    EXPECT_EQ(DeviceStreamState_Stop, OutputState(0));
+    EXPECT_EQ(DeviceStreamState_Stop, InputState(5));
     ComPtr<IMFMediaType> current;
     EXPECT_HR(MF_E_TRANSFORM_TYPE_NOT_SET, T()->GetOutputCurrentType(0, current.GetAddressOf()));
+    DeviceStreamState preferred = DeviceStreamState_Disabled;
+    ComPtr<IMFMediaType> pending;
+    ASSERT_HR(S_OK, T()->GetInputStreamPreferredState(5, &preferred, pending.GetAddressOf()));
+    EXPECT_EQ(DeviceStreamState_Stop, preferred);
+    EXPECT_FALSE(pending) << "the refused preference is withdrawn";
 
-    // A stream left disabled keeps asking for a disabled input, whatever is requested.
     pipeline->SetAnswerStatus(S_OK);
     pipeline->ClearEvents();
     EXPECT_HR(S_OK, StartOutput(0, 0));
     ASSERT_TRUE(pipeline->Drain());
+    const std::vector<StateAnswer> answers = pipeline->Answers();
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(DeviceStreamState_Run, answers[0].preferredState);
+    EXPECT_EQ(DeviceStreamState_Run, OutputState(0));
+    EXPECT_EQ(DeviceStreamState_Run, InputState(5));
+    EXPECT_EQ(1u, pipeline->CountEvents(StreamCreated(0)));
+}
+
+// The state table still holds for a stream that the pipeline itself disabled: asked to run, it
+// asks for a disabled input, through a real handshake rather than the no-change answer.
+TEST_F(HandshakeTest, ExplicitlyDisabledStreamStillAsksForADisabledInput) {
+    ASSERT_HR(S_OK, StartOutput(0, 0, DeviceStreamState_Disabled));
+    ASSERT_TRUE(pipeline->Drain());
+    ASSERT_EQ(DeviceStreamState_Disabled, InputState(5));
+    pipeline->ClearEvents();
+
+    EXPECT_HR(S_OK, StartOutput(0, 0));
+    ASSERT_TRUE(pipeline->Drain());
+    EXPECT_EQ((std::vector<EventKey>{kInput5Changed, kOutput0Created}), Keys(pipeline->Events()));
     const std::vector<StateAnswer> answers = pipeline->Answers();
     ASSERT_EQ(1u, answers.size());
     EXPECT_EQ(DeviceStreamState_Disabled, answers[0].preferredState);
@@ -215,7 +240,8 @@ TEST_F(HandshakeTest, AfterShutdownChangesFailInsteadOfWaiting) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
         SCOPED_TRACE(attempt);
         EXPECT_HR(MF_E_SHUTDOWN, StartOutput(0, 0));
-        EXPECT_EQ(DeviceStreamState_Disabled, OutputState(0));
+        EXPECT_EQ(DeviceStreamState_Stop, OutputState(0));
+        EXPECT_EQ(DeviceStreamState_Stop, InputState(5));
     }
 }
 

@@ -72,10 +72,15 @@ struct KernelEvent {
         plat::g_liveKernelEvents.fetch_add(1, std::memory_order_relaxed);
     }
     ~KernelEvent() { plat::g_liveKernelEvents.fetch_sub(1, std::memory_order_relaxed); }
-    std::mutex lock;  // guards signaled
+    std::mutex lock;  // guards signaled, waiters and releases
     std::condition_variable changed;
     const bool manualReset;
     bool signaled;
+    // Auto-reset: as on the platform, each SetEvent that finds a thread waiting releases exactly
+    // one of them (handed over as a release, so that no other waiter can take it twice); only
+    // a SetEvent that finds nobody waiting leaves the event set.
+    int waiters = 0;
+    int releases = 0;
 };
 
 struct HandleTable {
@@ -204,10 +209,16 @@ BOOL SetEvent(HANDLE h) {
     }
     {
         std::lock_guard<std::mutex> guard(e->lock);
-        e->signaled = true;
+        if (e->manualReset) {
+            e->signaled = true;
+        } else if (e->waiters > e->releases) {
+            ++e->releases;
+        } else {
+            e->signaled = true;
+            return TRUE;
+        }
     }
-    if (e->manualReset) e->changed.notify_all();
-    else e->changed.notify_one();
+    e->changed.notify_all();
     return TRUE;
 }
 
@@ -229,13 +240,30 @@ DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) {
         return WAIT_FAILED;
     }
     std::unique_lock<std::mutex> guard(e->lock);
-    auto ready = [&] { return e->signaled; };
-    if (milliseconds == INFINITE) {
-        e->changed.wait(guard, ready);
-    } else if (!e->changed.wait_for(guard, std::chrono::milliseconds(milliseconds), ready)) {
-        return WAIT_TIMEOUT;
+    if (e->manualReset) {
+        auto ready = [&] { return e->signaled; };
+        if (milliseconds == INFINITE) {
+            e->changed.wait(guard, ready);
+        } else if (!e->changed.wait_for(guard, std::chrono::milliseconds(milliseconds), ready)) {
+            return WAIT_TIMEOUT;
+        }
+        return WAIT_OBJECT_0;
     }
-    if (!e->manualReset) e->signaled = false;
+    if (e->signaled) {
+        e->signaled = false;
+        return WAIT_OBJECT_0;
+    }
+    ++e->waiters;
+    auto released = [&] { return e->releases > 0; };
+    bool woken = true;
+    if (milliseconds == INFINITE) {
+        e->changed.wait(guard, released);
+    } else {
+        woken = e->changed.wait_for(guard, std::chrono::milliseconds(milliseconds), released);
+    }
+    --e->waiters;
+    if (!woken) return WAIT_TIMEOUT;
+    --e->releases;
     return WAIT_OBJECT_0;
 }
 
