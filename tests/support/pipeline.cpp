@@ -138,6 +138,7 @@ struct Pipeline::Shared {
     std::vector<StateAnswer> answers;
     bool autoAnswer = true;
     HRESULT answerStatus = S_OK;
+    std::optional<HRESULT> nextAnswerStatus;  // for the next answer only, then answerStatus again
     bool reportPreferredFailure = false;
     unsigned long long markersQueued = 0;
     unsigned long long markersRead = 0;
@@ -219,6 +220,10 @@ HRESULT Pipeline::Create() {
                 answer = shared->autoAnswer && record.type == METransformInputStreamStateChanged &&
                          record.streamId.has_value();
                 status = shared->answerStatus;
+                if (answer && shared->nextAnswerStatus) {
+                    status = *shared->nextAnswerStatus;
+                    shared->nextAnswerStatus.reset();
+                }
                 reportPreferredFailure = shared->reportPreferredFailure;
                 shared->changed.notify_all();
             }
@@ -262,6 +267,11 @@ void Pipeline::SetReportPreferredFailure(bool report) {
 void Pipeline::SetAutoAnswer(bool answer) {
     std::lock_guard<std::mutex> guard(shared_->mutex);
     shared_->autoAnswer = answer;
+}
+
+void Pipeline::SetNextAnswerStatus(HRESULT status) {
+    std::lock_guard<std::mutex> guard(shared_->mutex);
+    shared_->nextAnswerStatus = status;
 }
 
 void Pipeline::SetAnswerStatus(HRESULT status) {

@@ -127,6 +127,8 @@ public:
     void SetAutoAnswer(bool answer);
     // The status the event thread passes as the last argument of SetInputStreamState.
     void SetAnswerStatus(HRESULT status);
+    // The status of the event thread's next answer only.
+    void SetNextAnswerStatus(HRESULT status);
     // Answers a state change for the input stream from the calling thread; returns the result
     // of SetInputStreamState (or of GetInputStreamPreferredState when that fails).
     HRESULT Answer(DWORD inputStreamId, HRESULT status = S_OK);

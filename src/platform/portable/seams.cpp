@@ -1,6 +1,7 @@
 // Test seams: the fault injector, the live-object counters and the debugger stand-in.
 #include "internal.h"
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct FaultState {
     HRESULT hr = E_OUTOFMEMORY;
     uint64_t injected = 0;
     std::optional<Site> firstSite;
+    // The call hook: runs once, on the thread that makes the hookAt-th counted call.
+    std::atomic<bool> hookArmed{false};
+    uint64_t hookAt = 0;
+    std::function<void()> hook;
 };
 
 FaultState& Faults() {
@@ -42,6 +47,19 @@ HRESULT Check(Site site) noexcept {
     if (t_suspend > 0) return S_OK;
     FaultState& f = Faults();
     const uint64_t index = f.counted.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (f.hookArmed.load(std::memory_order_acquire)) {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> guard(f.lock);
+            if (f.hookArmed.load(std::memory_order_relaxed) && index == f.hookAt) {
+                hook = std::move(f.hook);
+                f.hook = nullptr;
+                f.hookArmed.store(false, std::memory_order_release);
+            }
+        }
+        // Outside the lock: the hook may make platform calls of its own.
+        if (hook) hook();
+    }
     if (!f.armed.load(std::memory_order_acquire)) return S_OK;
     std::lock_guard<std::mutex> guard(f.lock);
     if (!f.armed.load(std::memory_order_relaxed) || index <= f.armBase) return S_OK;
@@ -73,6 +91,14 @@ void ArmFault(uint64_t nth, bool persistent, HRESULT hr) {
     f.armed.store(true, std::memory_order_release);
 }
 
+void SetCallHook(uint64_t nth, std::function<void()> hook) {
+    FaultState& f = Faults();
+    std::lock_guard<std::mutex> guard(f.lock);
+    f.hookAt = f.counted.load(std::memory_order_relaxed) + (nth == 0 ? 1 : nth);
+    f.hook = std::move(hook);
+    f.hookArmed.store(f.hook != nullptr, std::memory_order_release);
+}
+
 void DisarmFault() {
     FaultState& f = Faults();
     std::lock_guard<std::mutex> guard(f.lock);
@@ -87,6 +113,7 @@ void ResetFallibleCallCount() {
     // An armed fault keeps its position relative to the calls counted so far.
     const uint64_t before = f.counted.exchange(0, std::memory_order_relaxed);
     f.armBase = f.armBase > before ? f.armBase - before : 0;
+    f.hookAt = f.hookAt > before ? f.hookAt - before : 0;
 }
 
 uint64_t InjectedFailureCount() {

@@ -21,6 +21,9 @@ namespace platform::testing {
 // from now (1-based) fails with hr; persistent makes every later call fail too.
 PLATFORM_API void ArmFault(uint64_t nth, bool persistent, HRESULT hr = E_OUTOFMEMORY);
 PLATFORM_API void DisarmFault();
+// Runs hook once, on the thread that makes the nth counted call from now (1-based), before that
+// call goes on; for making something happen at an exact point of a scenario. Empty disarms it.
+PLATFORM_API void SetCallHook(uint64_t nth, std::function<void()> hook);
 PLATFORM_API uint64_t FallibleCallCount();  // counted calls since the last ResetFallibleCallCount
 PLATFORM_API void ResetFallibleCallCount();
 PLATFORM_API uint64_t InjectedFailureCount();
