@@ -44,8 +44,9 @@
 #include "support/fake_device_source.h"
 #include "support/pipeline.h"
 
-// gcc's coverage runtime, present only in a --coverage build: a child ends with _exit, which
-// skips the exit handlers that write its counters.
+// gcc's coverage runtime, present only in a --coverage build (whose link pulls it in with -u, as
+// a weak reference alone would not): a child ends with _exit, which skips the exit handlers that
+// write its counters.
 extern "C" void __gcov_dump() __attribute__((weak));
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
 
@@ -295,7 +296,7 @@ private:
             Devices();
             for (MFT_MESSAGE_TYPE message : kOtherMessages) Check("other messages", transform_->ProcessMessage(message, 0));
             Check("other messages", transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0));
-            Frames("other messages", 1);
+            Frames("stream frames", 1);
         }
 
         Check("flush", transform_->FlushOutputStream(0, 0));
@@ -393,7 +394,7 @@ private:
             }
         }
         Check("devices", transform_->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(manager.Get())));
-        Frames("devices", 1);
+        Frames("stream frames", 1);
         Check("devices", transform_->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, 0));
     }
 
@@ -478,6 +479,34 @@ private:
     HRESULT shutdownResult_ = S_OK;
 };
 
+// The places where the design swallows a failure: the step during which it was injected, the kind
+// of call, and what absorbs it. A failure absorbed anywhere else fails the run.
+struct AbsorbingPlace {
+    std::set<std::string> steps;
+    std::string site;  // empty: any kind of call
+    const char* what;
+};
+const AbsorbingPlace kAbsorbingPlaces[] = {
+    {{"initialize"}, "attribute write",
+     "an output pin's own attributes (dynamic format change, hardware URL, asynchronous): traced only"},
+    {{"begin streaming", "end streaming", "other messages"}, "",
+     "the custom streams' state change when streaming begins or ends: traced only"},
+    {{"stream frames", "switch formats", "flush"}, "event queue",
+     "METransformHaveOutput: the pin's queue swallows it; the sample still waits for ProcessOutput"},
+    {{"stream frames", "switch formats", "flush"}, "attribute write",
+     "an output sample's time stamp or discontinuity mark: traced only"},
+    {{"shutdown"}, "attribute write", "removing the plug-in connection point from the output streams in Shutdown"},
+    {{"unregister"}, "registry", "DllUnregisterServer reports no failure"},
+};
+
+const AbsorbingPlace* FindAbsorbingPlace(const std::string& step, const std::string& site) {
+    for (const AbsorbingPlace& place : kAbsorbingPlaces)
+        if (place.steps.count(step) && (place.site.empty() || place.site == site)) return &place;
+    return nullptr;
+}
+
+bool Absorbed(const RunResult& r) { return r.injected && r.returnedBy == "-" && r.errorEvents == 0; }
+
 std::string Encode(const RunResult& r) {
     char line[512];
     std::snprintf(line, sizeof line, "%llu|%llu|%s|%s|%s|%u|%u|%ld|%ld|%08X|%08X|%ld\n",
@@ -518,7 +547,7 @@ struct Point {
     bool persistent;
 };
 
-enum class Ending { Passed, Crashed, Hung, Leaked, UncleanShutdown, SilentLoss };
+enum class Ending { Passed, Crashed, Hung, Leaked, UncleanShutdown, SilentLoss, Unaccounted };
 
 struct Finished {
     Point point;
@@ -610,6 +639,8 @@ private:
                 f.ending = Ending::UncleanShutdown;
             } else if (f.result->silentLosses != 0) {
                 f.ending = Ending::SilentLoss;
+            } else if (Absorbed(*f.result) && !FindAbsorbingPlace(f.result->step, f.result->site)) {
+                f.ending = Ending::Unaccounted;
             }
             if (f.ending != Ending::Passed) f.log = ReadLog(c.logPath);
             unlink(c.logPath.c_str());
@@ -642,6 +673,7 @@ const char* EndingName(Ending e) {
         case Ending::Leaked: return "leaked";
         case Ending::UncleanShutdown: return "unclean shutdown";
         case Ending::SilentLoss: return "sample lost without report";
+        case Ending::Unaccounted: return "absorbed where nothing may absorb";
     }
     return "?";
 }
@@ -652,6 +684,13 @@ unsigned EnvUnsigned(const char* name, unsigned fallback) {
 }
 
 TEST(FaultSweep, EveryInjectedFailureIsContainedAccountedForAndLeavesNothingBehind) {
+    // DMFT_SWEEP_ONLY=k[,p] DMFT_SWEEP_INLINE=1: that one point in this process, for a debugger.
+    if (const char* only = std::getenv("DMFT_SWEEP_ONLY"); only && std::getenv("DMFT_SWEEP_INLINE")) {
+        Scenario scenario;
+        scenario.Arm(std::strtoull(only, nullptr, 10), std::strchr(only, ',') != nullptr);
+        std::printf("%s", Encode(scenario.Run()).c_str());
+        return;
+    }
     const auto started = std::chrono::steady_clock::now();
     const unsigned stride = std::max(1u, EnvUnsigned("DMFT_SWEEP_STRIDE", 1));
     const unsigned jobs = std::max(1u, EnvUnsigned("DMFT_SWEEP_JOBS", 2));
@@ -691,7 +730,8 @@ TEST(FaultSweep, EveryInjectedFailureIsContainedAccountedForAndLeavesNothingBehi
         if (r.injected == 0) went = "not reached";
         else if (r.returnedBy != "-") went = "returned by " + r.returnedBy;
         else if (r.errorEvents) went = "MEError event";
-        else went = "absorbed during " + r.step;
+        else if (const AbsorbingPlace* place = FindAbsorbingPlace(r.step, r.site)) went = std::string("absorbed: ") + place->what;
+        else went = "absorbed during " + r.step + " (" + r.site + "), not a named place";
         ++whereWent[std::string(f.point.persistent ? "from k on: " : "k only:    ") + went];
         if (r.injected) ++bySite[r.site];
     }
@@ -703,7 +743,7 @@ TEST(FaultSweep, EveryInjectedFailureIsContainedAccountedForAndLeavesNothingBehi
     std::printf("  endings:\n");
     for (auto& [name, count] : endings) std::printf("    %-28s %u\n", name.c_str(), count);
     std::printf("  where the injected failure went:\n");
-    for (auto& [name, count] : whereWent) std::printf("    %-44s %u\n", name.c_str(), count);
+    for (auto& [name, count] : whereWent) std::printf("    %4u  %s\n", count, name.c_str());
     std::printf("  failing call kinds:\n");
     for (auto& [name, count] : bySite) std::printf("    %-28s %u\n", name.c_str(), count);
     for (size_t i = 0; i < failures.size() && i < 5; ++i) {
@@ -712,9 +752,11 @@ TEST(FaultSweep, EveryInjectedFailureIsContainedAccountedForAndLeavesNothingBehi
                     f.point.persistent ? " persistent" : "", EndingName(f.ending),
                     static_cast<unsigned long long>(f.point.k), f.point.persistent ? ",p" : "");
         if (f.result)
-            std::printf("    step %s, returned by %s, live objects %ld, kernel events %ld, DllCanUnloadNow %08X\n",
-                        f.result->step.c_str(), f.result->returnedBy.c_str(), f.result->liveObjects,
-                        f.result->liveEvents, static_cast<unsigned>(f.result->canUnload));
+            std::printf("    step %s (%s), returned by %s, live objects %ld, kernel events %ld, registry keys open %ld, "
+                        "DllCanUnloadNow %08X\n",
+                        f.result->step.c_str(), f.result->site.c_str(), f.result->returnedBy.c_str(),
+                        f.result->liveObjects, f.result->liveEvents, f.result->registryHandles,
+                        static_cast<unsigned>(f.result->canUnload));
         if (!f.log.empty()) std::printf("%s\n", f.log.substr(0, 3000).c_str());
     }
     std::fflush(stdout);
