@@ -1,8 +1,8 @@
-// Fault sweep, the way SQLite tests its allocation failures: one full scenario (create,
-// initialize on a profile with ordinary, YUY2-only, custom and plug-in streams, start every
-// stream, stream frames, switch formats, flush, stop, end streaming, shut down, release) runs once
-// without faults to count the fallible platform calls, then once for every k with the k-th call
-// failing — first that call only, then every call from it on.
+// Fault sweep, the way SQLite tests its allocation failures: one scenario (register the module;
+// a transform on a profile with ordinary, YUY2-only, custom and plug-in streams through every
+// face; a second one on a layout whose identifiers leave gaps; unregister) runs once without
+// faults to count the fallible platform calls, then once for every k with the k-th call failing —
+// first that call only, then every call from it on.
 //
 // The scenario is driven from one thread; the pipeline's event thread answers handshakes only
 // while the driving thread waits for them, so the k-th call is the same call in every run and a
@@ -10,7 +10,7 @@
 // with a deadline: a crash or a hang is contained, counted and reported. A run passes when it
 // neither crashes nor hangs, leaves no platform object, kernel event or module object behind, shuts
 // down cleanly, and its injected failure is accounted for: returned by a call, reported as an
-// MEError event, or absorbed.
+// MEError event, or absorbed at one of the named places (kAbsorbingPlaces).
 //
 // The whole sweep takes seconds, so CI runs every point; DMFT_SWEEP_STRIDE=m runs every m-th.
 //
@@ -255,7 +255,9 @@ private:
             camera_ = FakeDeviceSource::Make(layout);
             camera_->SetInputStreamIds({});
             camera_->AnswerKsLikeDriver(true);
-            CreateInitAttributes(static_cast<IKsControl*>(camera_.Get()), nullptr, init_.GetAddressOf());
+            // The shorter session's source also names its symbolic link.
+            CreateInitAttributes(static_cast<IKsControl*>(camera_.Get()), full ? nullptr : L"\\\\?\\usb#vid_0000&pid_0000",
+                                 init_.GetAddressOf());
         }
         Drive(full);
         // The pipeline lets go of everything it holds; the transform must leave nothing behind.
