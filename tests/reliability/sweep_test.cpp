@@ -13,11 +13,6 @@
 // MEError event, or absorbed at one of the named places (kAbsorbingPlaces).
 //
 // The whole sweep takes seconds, so CI runs every point; DMFT_SWEEP_STRIDE=m runs every m-th.
-//
-// Known transform faults make this test fail until they are mended (faults reported to the
-// transform's owner): the hang when the event queue could not be created (k=3), and the leak of
-// the whole transform through the plug-in connection point after a failed initialization or a
-// failed delete in Shutdown.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
