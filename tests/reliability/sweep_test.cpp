@@ -1,8 +1,8 @@
-// Fault sweep, the way SQLite tests its allocation failures: one full scenario (create,
-// initialize on a profile with ordinary, YUY2-only, custom and plug-in streams, start every
-// stream, stream frames, switch formats, flush, stop, end streaming, shut down, release) runs once
-// without faults to count the fallible platform calls, then once for every k with the k-th call
-// failing — first that call only, then every call from it on.
+// Fault sweep, the way SQLite tests its allocation failures: one scenario (register the module;
+// a transform on a profile with ordinary, YUY2-only, custom and plug-in streams through every
+// face; a second one on a layout whose identifiers leave gaps; unregister) runs once without
+// faults to count the fallible platform calls, then once for every k with the k-th call failing —
+// first that call only, then every call from it on.
 //
 // The scenario is driven from one thread; the pipeline's event thread answers handshakes only
 // while the driving thread waits for them, so the k-th call is the same call in every run and a
@@ -10,16 +10,12 @@
 // with a deadline: a crash or a hang is contained, counted and reported. A run passes when it
 // neither crashes nor hangs, leaves no platform object, kernel event or module object behind, shuts
 // down cleanly, and its injected failure is accounted for: returned by a call, reported as an
-// MEError event, or absorbed.
+// MEError event, or absorbed at one of the named places (kAbsorbingPlaces).
 //
 // The whole sweep takes seconds, so CI runs every point; DMFT_SWEEP_STRIDE=m runs every m-th.
-//
-// Known transform faults make this test fail until they are mended (faults reported to the
-// transform's owner): the hang when the event queue could not be created (k=3), and the leak of
-// the whole transform through the plug-in connection point after a failed initialization or a
-// failed delete in Shutdown.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,10 +39,28 @@
 #include "support/fake_device_source.h"
 #include "support/pipeline.h"
 
+// gcc's coverage runtime, present only in a --coverage build (whose link pulls it in with -u, as
+// a weak reference alone would not): a child ends with _exit, which skips the exit handlers that
+// write its counters.
+extern "C" void __gcov_dump() __attribute__((weak));
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+
 namespace dmfttest {
 namespace {
 
 namespace pt = platform::testing;
+
+// The test executable stands in for the module file that registration names.
+HINSTANCE ExecutableHandle() {
+    Dl_info info{};
+    dladdr(reinterpret_cast<void*>(&ExecutableHandle), &info);
+    return static_cast<HINSTANCE>(info.dli_fbase);
+}
+
+[[noreturn]] void EndChild(int code) {
+    if (__gcov_dump) __gcov_dump();
+    _exit(code);
+}
 
 const char* SiteName(platform::faults::Site site) {
     switch (site) {
@@ -55,9 +70,61 @@ const char* SiteName(platform::faults::Site site) {
         case platform::faults::Site::EventCreation: return "event creation";
         case platform::faults::Site::EventQueue: return "event queue";
         case platform::faults::Site::KernelObject: return "kernel object";
+        case platform::faults::Site::Registry: return "registry";
         default: return "?";
     }
 }
+
+// Streams whose identifiers leave gaps, the custom one between ordinary ones, and a YUY2-only
+// stream that gets no output stream.
+std::vector<StreamSpec> SparseProfile() {
+    constexpr UINT32 kColor = 1;  // MFFrameSourceTypes_Color
+    return {
+        {4, kCategoryCapture, {Nv12(640, 480, 30), Mjpg(640, 480, 30)}, 4, kColor},
+        {9, kCategoryCustom, {Nv12(320, 240, 30)}, 9, kColor},
+        {17, PINNAME_VIDEO_STILL, {Yuy2(640, 480, 30)}, 17, kColor},
+        {30, kCategoryPreview, {Nv12(320, 240, 15)}, 30, kColor, kProfilePluginClsid},
+    };
+}
+
+// A sample allocator as the pipeline hands one over; only its lifetime matters here.
+class SweepAllocator final : public IMFVideoSampleAllocator {
+public:
+    static long Live() { return live_.load(); }
+    SweepAllocator() { ++live_; }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IMFVideoSampleAllocator)) return E_NOINTERFACE;
+        *object = static_cast<IMFVideoSampleAllocator*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refCount_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG count = --refCount_;
+        if (count == 0) delete this;
+        return count;
+    }
+    STDMETHODIMP SetDirectXManager(IUnknown*) override { return S_OK; }
+    STDMETHODIMP UninitializeSampleAllocator() override { return S_OK; }
+    STDMETHODIMP InitializeSampleAllocator(DWORD, IMFMediaType*) override { return S_OK; }
+    STDMETHODIMP AllocateSample(IMFSample**) override { return E_NOTIMPL; }
+
+private:
+    ~SweepAllocator() { --live_; }
+    static inline std::atomic<long> live_{0};
+    std::atomic<ULONG> refCount_{1};
+};
+
+// Every message kind a pipeline can send, with its parameter, in an order a pipeline might.
+constexpr MFT_MESSAGE_TYPE kOtherMessages[] = {
+    MFT_MESSAGE_NOTIFY_START_OF_STREAM,     MFT_MESSAGE_COMMAND_TICK,          MFT_MESSAGE_DROP_SAMPLES,
+    MFT_MESSAGE_COMMAND_MARKER,             MFT_MESSAGE_NOTIFY_EVENT,          MFT_MESSAGE_NOTIFY_RELEASE_RESOURCES,
+    MFT_MESSAGE_NOTIFY_REACQUIRE_RESOURCES, MFT_MESSAGE_COMMAND_SET_OUTPUT_STREAM_STATE,
+    MFT_MESSAGE_COMMAND_FLUSH_OUTPUT_STREAM, MFT_MESSAGE_COMMAND_DRAIN,        MFT_MESSAGE_NOTIFY_END_OF_STREAM,
+};
 
 // What one run observed; the child prints it as one line for the parent.
 struct RunResult {
@@ -68,49 +135,44 @@ struct RunResult {
     std::string returnedBy = "-";  // the first call that returned a failure
     unsigned errorEvents = 0;      // MEError events
     unsigned silentLosses = 0;     // samples accepted into a running stream that never came out, unreported
-    long liveObjects = 0;
+    long liveObjects = 0;          // platform objects, fake device objects and allocators
     long liveEvents = 0;
     HRESULT canUnload = S_OK;
     HRESULT shutdown = S_OK;
+    long registryHandles = 0;  // registry keys left open
 };
 
+// The scenario: register the module; a full session on the mixed profile (every face, every
+// message, camera control on the transform, each pin and the plug-in connection point, allocator
+// and Direct3D manager); a shorter session on the sparse profile; unregister the module.
 class Scenario {
 public:
     RunResult Run() {
         RunResult r;
-        {
-            pt::ScopedFaultSuspend suspend;
-            camera_ = FakeDeviceSource::Make(MixedProfile());
-            camera_->SetInputStreamIds({});
-            camera_->AnswerKsLikeDriver(true);
-            CreateInitAttributes(static_cast<IKsControl*>(camera_.Get()), nullptr, init_.GetAddressOf());
-        }
+        // Loading the module is the loader's business, not part of the scenario.
+        if (!DllMain(ExecutableHandle(), DLL_PROCESS_ATTACH, nullptr)) return r;
         pt::ResetFallibleCallCount();
         if (armAt_) pt::ArmFault(armAt_, persistent_);
 
-        Drive(r);
+        Check("register", DllRegisterServer());
+        Session(MixedProfile(), true);
+        Session(SparseProfile(), false);
+        Check("unregister", DllUnregisterServer());
 
-        // The pipeline lets go of everything it holds; the transform must leave nothing behind.
-        {
-            pt::ScopedFaultSuspend suspend;
-            if (pipeline_) pipeline_->StopEvents();
-        }
-        r.errorEvents = pipeline_ ? static_cast<unsigned>(ErrorEvents()) : 0;
         r.fallibleCalls = pt::FallibleCallCount();
         r.injected = pt::InjectedFailureCount();
         if (auto site = pt::FirstInjectedSite()) r.site = SiteName(*site);
         pt::DisarmFault();
-        transform_ = nullptr;
-        pipeline_.reset();
-        camera_ = nullptr;
-        init_ = nullptr;
-        r.liveObjects = pt::LiveObjectsTotal();
+        r.errorEvents = errorEvents_;
+        r.liveObjects = pt::LiveObjectsTotal() + FakeDeviceSource::LiveObjects() + SweepAllocator::Live();
         r.liveEvents = pt::LiveKernelEvents();
         r.canUnload = DllCanUnloadNow();
         r.step = firstStep_;
         r.returnedBy = returnedBy_;
         r.silentLosses = silentLosses_;
         r.shutdown = shutdownResult_;
+        r.registryHandles = pt::RegistryOpenHandles();
+        DllMain(ExecutableHandle(), DLL_PROCESS_DETACH, nullptr);
         return r;
     }
 
@@ -126,6 +188,8 @@ private:
         if (FAILED(hr) && returnedBy_ == "-") returnedBy_ = step;
         return SUCCEEDED(hr);
     }
+    // The same for a call whose ordinary answer is a failure.
+    bool Check(const char* step, HRESULT hr, HRESULT ordinary) { return Check(step, hr == ordinary ? S_OK : hr); }
 
     size_t ErrorEvents() const { return pipeline_->CountEvents(EventIs(MEError)); }
 
@@ -145,7 +209,8 @@ private:
             for (DWORD input : inputIds_) {
                 const HRESULT hr = transform_->ProcessInput(input, NewSample(), 0);
                 Check(step, hr);
-                if (SUCCEEDED(hr) && input < outputs_ && running_[input]) expect[input] = true;
+                const auto out = outputOf_.find(input);
+                if (SUCCEEDED(hr) && out != outputOf_.end() && running_[out->second]) expect[out->second] = true;
             }
             for (DWORD out = 0; out < outputs_; ++out) {
                 MFT_OUTPUT_DATA_BUFFER buffer{};
@@ -178,67 +243,218 @@ private:
         return ok;
     }
 
-    void Drive(RunResult&) {
+    // One transform's life on one source layout.
+    void Session(const std::vector<StreamSpec>& layout, bool full) {
+        {
+            pt::ScopedFaultSuspend suspend;
+            camera_ = FakeDeviceSource::Make(layout);
+            camera_->SetInputStreamIds({});
+            camera_->AnswerKsLikeDriver(true);
+            // The shorter session's source also names its symbolic link.
+            CreateInitAttributes(static_cast<IKsControl*>(camera_.Get()), full ? nullptr : L"\\\\?\\usb#vid_0000&pid_0000",
+                                 init_.GetAddressOf());
+        }
+        Drive(full);
+        // The pipeline lets go of everything it holds; the transform must leave nothing behind.
+        {
+            pt::ScopedFaultSuspend suspend;
+            if (pipeline_) pipeline_->StopEvents();
+        }
+        if (pipeline_) errorEvents_ += static_cast<unsigned>(ErrorEvents());
+        transform_ = nullptr;
+        pipeline_.reset();
+        camera_ = nullptr;
+        init_ = nullptr;
+        inputIds_.clear();
+        outputOf_.clear();
+        outputs_ = 0;
+    }
+
+    void Drive(bool full) {
         pipeline_ = std::make_unique<Pipeline>();
         pipeline_->ShutdownOnDestroy(false);
         pipeline_->SetReportPreferredFailure(true);
         if (!Check("create", pipeline_->Create())) return;
         transform_ = pipeline_->Transform();
         if (!Check("initialize", transform_->InitializeTransform(init_.Get()))) return Teardown();
-
-        DWORD inputs = 0;
-        if (!Check("enumerate", transform_->GetStreamCount(&inputs, &outputs_))) return Teardown();
-        inputIds_.assign(inputs, 0);
-        std::vector<DWORD> outputIds(outputs_);
-        if (!Check("enumerate", transform_->GetStreamIDs(inputs, inputIds_.data(), outputs_, outputIds.data())))
-            return Teardown();
-        running_.assign(outputs_, false);
-        types_.assign(outputs_, {});
-        for (DWORD out = 0; out < outputs_; ++out) {
-            for (DWORD i = 0;; ++i) {
-                ComPtr<IMFMediaType> t;
-                const HRESULT hr = transform_->GetOutputAvailableType(out, i, t.GetAddressOf());
-                if (hr == MF_E_NO_MORE_TYPES) break;
-                if (!Check("enumerate", hr)) return Teardown();
-                types_[out].push_back(t);
-            }
-            ComPtr<IMFAttributes> attributes;
-            Check("enumerate", transform_->GetOutputStreamAttributes(out, attributes.GetAddressOf()));
-        }
+        if (!Enumerate()) return Teardown();
 
         for (DWORD out = 0; out < outputs_; ++out)
             if (!types_[out].empty()) SetState("start streams", out, types_[out][0].Get(), DeviceStreamState_Run);
         Check("begin streaming", transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0));
         Frames("stream frames", 2);
 
-        for (DWORD out = 0; out < outputs_; ++out)
-            for (size_t i = 1; i < types_[out].size(); ++i) {
-                SetState("switch formats", out, types_[out][i].Get(), DeviceStreamState_Run);
-                Frames("switch formats", 1);
-            }
+        if (full) {
+            for (DWORD out = 0; out < outputs_; ++out)
+                for (size_t i = 1; i < types_[out].size(); ++i) {
+                    SetState("switch formats", out, types_[out][i].Get(), DeviceStreamState_Run);
+                    Frames("switch formats", 1);
+                }
+            Devices();
+            for (MFT_MESSAGE_TYPE message : kOtherMessages) Check("other messages", transform_->ProcessMessage(message, 0));
+            Check("other messages", transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0));
+            Frames("stream frames", 1);
+        }
 
         Check("flush", transform_->FlushOutputStream(0, 0));
         Check("flush", transform_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0));
         Frames("flush", 1);
-        KSPROPERTY property{};
-        property.Set = PROPSETID_VIDCAP_CAMERACONTROL;
-        property.Flags = KSPROPERTY_TYPE_GET;
-        ULONG value = 0, bytes = 0;
-        ComPtr<IKsControl> ks;
-        if (Check("camera control", transform_->QueryInterface(IID_IKsControl, ks.ReleaseAndGetVoidAddressOf())))
-            Check("camera control", ks->KsProperty(&property, sizeof property, &value, sizeof value, &bytes));
+        CameraControl(full);
 
         for (DWORD out = 0; out < outputs_; ++out) SetState("stop streams", out, nullptr, DeviceStreamState_Stop);
         Check("end streaming", transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0));
         Teardown();
     }
 
+    // The stream layout, every stream's attributes, available types and states, and the faces
+    // that answer without touching a stream.
+    bool Enumerate() {
+        DWORD inputs = 0;
+        if (!Check("enumerate", transform_->GetStreamCount(&inputs, &outputs_))) return false;
+        inputIds_.assign(inputs, 0);
+        std::vector<DWORD> outputIds(outputs_);
+        if (!Check("enumerate", transform_->GetStreamIDs(inputs, inputIds_.data(), outputs_, outputIds.data())))
+            return false;
+        running_.assign(outputs_, false);
+        types_.assign(outputs_, {});
+        ComPtr<IMFSampleAllocatorControl> allocators;
+        Check("enumerate",
+              transform_->QueryInterface(IID_IMFSampleAllocatorControl, allocators.ReleaseAndGetVoidAddressOf()));
+        for (DWORD out = 0; out < outputs_; ++out) {
+            for (DWORD i = 0;; ++i) {
+                ComPtr<IMFMediaType> t;
+                const HRESULT hr = transform_->GetOutputAvailableType(out, i, t.GetAddressOf());
+                if (hr == MF_E_NO_MORE_TYPES) break;
+                if (!Check("enumerate", hr)) return false;
+                types_[out].push_back(t);
+            }
+            ComPtr<IMFAttributes> attributes;
+            Check("enumerate", transform_->GetOutputStreamAttributes(out, attributes.GetAddressOf()));
+            ComPtr<IMFMediaType> current;
+            Check("enumerate", transform_->GetOutputCurrentType(out, current.GetAddressOf()), MF_E_TRANSFORM_TYPE_NOT_SET);
+            DeviceStreamState state = DeviceStreamState_Disabled;
+            Check("enumerate", transform_->GetOutputStreamState(out, &state));
+            DWORD input = 0;
+            MFSampleAllocatorUsage usage = MFSampleAllocatorUsage_UsesProvidedAllocator;
+            if (allocators && Check("enumerate", allocators->GetAllocatorUsage(out, &input, &usage)))
+                outputOf_[input] = out;
+        }
+        for (DWORD input : inputIds_) {
+            ComPtr<IMFAttributes> attributes;
+            Check("enumerate", transform_->GetInputStreamAttributes(input, attributes.GetAddressOf()));
+            for (DWORD i = 0;; ++i) {
+                ComPtr<IMFMediaType> t;
+                const HRESULT hr = transform_->GetInputAvailableType(input, i, t.GetAddressOf());
+                if (hr == MF_E_NO_MORE_TYPES) break;
+                if (!Check("enumerate", hr)) break;
+            }
+            DeviceStreamState state = DeviceStreamState_Disabled;
+            Check("enumerate", transform_->GetInputStreamState(input, &state));
+            ComPtr<IMFMediaType> preferred;
+            Check("enumerate", transform_->GetInputStreamPreferredState(input, &state, preferred.GetAddressOf()));
+            ComPtr<IMFMediaType> current;
+            Check("enumerate", transform_->GetInputCurrentType(input, current.GetAddressOf()));
+            Check("enumerate", transform_->FlushInputStream(input, 0));
+            Check("enumerate", transform_->ProcessEvent(input, nullptr));
+        }
+        ComPtr<IMFTransform> plain;
+        if (Check("enumerate", transform_->QueryInterface(IID_IMFTransform, plain.ReleaseAndGetVoidAddressOf()))) {
+            ComPtr<IMFAttributes> attributes;
+            Check("enumerate", plain->GetAttributes(attributes.GetAddressOf()));
+        }
+        ComPtr<IMFRealTimeClientEx> realTime;
+        if (Check("enumerate", transform_->QueryInterface(IID_IMFRealTimeClientEx, realTime.ReleaseAndGetVoidAddressOf()))) {
+            DWORD task = 0;
+            Check("enumerate", realTime->RegisterThreadsEx(&task, L"Capture", 0));
+            Check("enumerate", realTime->SetWorkQueueEx(7, 1));
+            Check("enumerate", realTime->UnregisterThreads());
+        }
+        return true;
+    }
+
+    // Every output stream gets an allocator; the Direct3D manager is set while streaming, then
+    // cleared.
+    void Devices() {
+        ComPtr<IMFDXGIDeviceManager> manager;
+        {
+            pt::ScopedFaultSuspend suspend;
+            UINT token = 0;
+            MFCreateDXGIDeviceManager(&token, manager.GetAddressOf());
+        }
+        ComPtr<IMFSampleAllocatorControl> allocators;
+        if (Check("devices", transform_->QueryInterface(IID_IMFSampleAllocatorControl,
+                                                          allocators.ReleaseAndGetVoidAddressOf()))) {
+            for (DWORD out = 0; out < outputs_; ++out) {
+                ComPtr<SweepAllocator> allocator;
+                allocator.Attach(new SweepAllocator);
+                Check("devices", allocators->SetDefaultAllocator(out, allocator.Get()));
+            }
+        }
+        Check("devices", transform_->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(manager.Get())));
+        Frames("stream frames", 1);
+        Check("devices", transform_->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, 0));
+    }
+
+    // A property get, a method and an event through the transform; a property get through every
+    // stream's attribute store and through the plug-in's connection point.
+    void CameraControl(bool full) {
+        auto property = [&](IKsControl* control) {
+            KSPROPERTY request{};
+            request.Set = PROPSETID_VIDCAP_CAMERACONTROL;
+            request.Flags = KSPROPERTY_TYPE_GET;
+            ULONG value = 0, bytes = 0;
+            Check("camera control", control->KsProperty(&request, sizeof request, &value, sizeof value, &bytes));
+        };
+        ComPtr<IKsControl> ks;
+        if (Check("camera control", transform_->QueryInterface(IID_IKsControl, ks.ReleaseAndGetVoidAddressOf()))) {
+            property(ks.Get());
+            if (full) {
+                KSMETHOD method{};
+                method.Set = PROPSETID_VIDCAP_CAMERACONTROL;
+                method.Flags = KSMETHOD_TYPE_SEND;
+                ULONG data = 0, bytes = 0;
+                Check("camera control", ks->KsMethod(&method, sizeof method, &data, sizeof data, &bytes));
+                KSEVENT event{};
+                event.Set = PROPSETID_VIDCAP_CAMERACONTROL;
+                event.Flags = KSEVENT_TYPE_ENABLE;
+                Check("camera control", ks->KsEvent(&event, sizeof event, &data, sizeof data, &bytes));
+            }
+        }
+        auto throughStore = [&](IMFAttributes* attributes) {
+            if (!attributes) return;
+            ComPtr<IKsControl> control;
+            if (Check("camera control", attributes->QueryInterface(IID_IKsControl, control.ReleaseAndGetVoidAddressOf())))
+                property(control.Get());
+            ComPtr<IUnknown> point;
+            if (FAILED(attributes->GetUnknown(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT, IID_IUnknown,
+                                              reinterpret_cast<void**>(point.GetAddressOf()))))
+                return;  // no plug-in on this stream
+            ComPtr<IKsControl> pluginControl;
+            if (Check("camera control", point->QueryInterface(IID_IKsControl, pluginControl.ReleaseAndGetVoidAddressOf())))
+                property(pluginControl.Get());
+        };
+        for (DWORD out = 0; out < outputs_; ++out) {
+            ComPtr<IMFAttributes> attributes;
+            if (Check("camera control", transform_->GetOutputStreamAttributes(out, attributes.GetAddressOf())))
+                throughStore(attributes.Get());
+        }
+        for (DWORD input : inputIds_) {
+            ComPtr<IMFAttributes> attributes;
+            if (Check("camera control", transform_->GetInputStreamAttributes(input, attributes.GetAddressOf())))
+                throughStore(attributes.Get());
+        }
+    }
+
     void Teardown() {
         ComPtr<IMFShutdown> shutdown;
         HRESULT hr = transform_->QueryInterface(IID_IMFShutdown, shutdown.ReleaseAndGetVoidAddressOf());
         if (SUCCEEDED(hr)) hr = shutdown->Shutdown();
-        shutdownResult_ = hr;
+        if (SUCCEEDED(shutdownResult_)) shutdownResult_ = hr;
         Check("shutdown", hr);
+        if (shutdown) {
+            MFSHUTDOWN_STATUS status = MFSHUTDOWN_INITIATED;
+            Check("shutdown", shutdown->GetShutdownStatus(&status));
+        }
         types_.clear();
     }
 
@@ -250,20 +466,50 @@ private:
     IMFDeviceTransform* transform_ = nullptr;  // the pipeline's
     DWORD outputs_ = 0;
     std::vector<DWORD> inputIds_;
+    std::map<DWORD, DWORD> outputOf_;  // input stream identifier -> the output stream it feeds
     std::vector<bool> running_;
     std::vector<std::vector<ComPtr<IMFMediaType>>> types_;
     std::string firstStep_ = "-";
     std::string returnedBy_ = "-";
     unsigned silentLosses_ = 0;
+    unsigned errorEvents_ = 0;
     HRESULT shutdownResult_ = S_OK;
 };
 
+// The places where the design swallows a failure: the step during which it was injected, the kind
+// of call, and what absorbs it. A failure absorbed anywhere else fails the run.
+struct AbsorbingPlace {
+    std::set<std::string> steps;
+    std::string site;  // empty: any kind of call
+    const char* what;
+};
+const AbsorbingPlace kAbsorbingPlaces[] = {
+    {{"initialize"}, "attribute write",
+     "an output pin's own attributes (dynamic format change, hardware URL, asynchronous): traced only"},
+    {{"begin streaming", "end streaming", "other messages"}, "",
+     "the custom streams' state change when streaming begins or ends: traced only"},
+    {{"stream frames", "switch formats", "flush"}, "event queue",
+     "METransformHaveOutput: the pin's queue swallows it; the sample still waits for ProcessOutput"},
+    {{"stream frames", "switch formats", "flush"}, "attribute write",
+     "an output sample's time stamp or discontinuity mark: traced only"},
+    {{"shutdown"}, "attribute write", "removing the plug-in connection point from the output streams in Shutdown"},
+    {{"unregister"}, "registry", "DllUnregisterServer reports no failure"},
+};
+
+const AbsorbingPlace* FindAbsorbingPlace(const std::string& step, const std::string& site) {
+    for (const AbsorbingPlace& place : kAbsorbingPlaces)
+        if (place.steps.count(step) && (place.site.empty() || place.site == site)) return &place;
+    return nullptr;
+}
+
+bool Absorbed(const RunResult& r) { return r.injected && r.returnedBy == "-" && r.errorEvents == 0; }
+
 std::string Encode(const RunResult& r) {
     char line[512];
-    std::snprintf(line, sizeof line, "%llu|%llu|%s|%s|%s|%u|%u|%ld|%ld|%08X|%08X\n",
+    std::snprintf(line, sizeof line, "%llu|%llu|%s|%s|%s|%u|%u|%ld|%ld|%08X|%08X|%ld\n",
                   static_cast<unsigned long long>(r.fallibleCalls), static_cast<unsigned long long>(r.injected),
                   r.site.c_str(), r.step.c_str(), r.returnedBy.c_str(), r.errorEvents, r.silentLosses, r.liveObjects,
-                  r.liveEvents, static_cast<unsigned>(r.canUnload), static_cast<unsigned>(r.shutdown));
+                  r.liveEvents, static_cast<unsigned>(r.canUnload), static_cast<unsigned>(r.shutdown), r.registryHandles);
     return line;
 }
 
@@ -277,7 +523,7 @@ std::optional<RunResult> Decode(const std::string& line) {
             start = i + 1;
             if (i < line.size() && line[i] == '\n') break;
         }
-    if (f.size() < 11) return std::nullopt;
+    if (f.size() < 12) return std::nullopt;
     r.fallibleCalls = std::stoull(f[0]);
     r.injected = std::stoull(f[1]);
     r.site = f[2];
@@ -289,6 +535,7 @@ std::optional<RunResult> Decode(const std::string& line) {
     r.liveEvents = std::stol(f[8]);
     r.canUnload = static_cast<HRESULT>(std::stoul(f[9], nullptr, 16));
     r.shutdown = static_cast<HRESULT>(std::stoul(f[10], nullptr, 16));
+    r.registryHandles = std::stol(f[11]);
     return r;
 }
 
@@ -297,7 +544,7 @@ struct Point {
     bool persistent;
 };
 
-enum class Ending { Passed, Crashed, Hung, Leaked, UncleanShutdown, SilentLoss };
+enum class Ending { Passed, Crashed, Hung, Leaked, UncleanShutdown, SilentLoss, Unaccounted };
 
 struct Finished {
     Point point;
@@ -346,9 +593,9 @@ private:
             Scenario scenario;
             if (point.k) scenario.Arm(point.k, point.persistent);
             const std::string line = Encode(scenario.Run());
-            if (write(fds[1], line.data(), line.size()) < 0) _exit(3);
+            if (write(fds[1], line.data(), line.size()) < 0) EndChild(3);
             close(fds[1]);
-            _exit(0);
+            EndChild(0);
         }
         close(fds[1]);
         fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
@@ -382,12 +629,15 @@ private:
                 f.ending = Ending::Hung;
             } else if (!exitedCleanly || !f.result) {
                 f.ending = Ending::Crashed;
-            } else if (f.result->liveObjects != 0 || f.result->liveEvents != 0 || f.result->canUnload != S_OK) {
+            } else if (f.result->liveObjects != 0 || f.result->liveEvents != 0 || f.result->canUnload != S_OK ||
+                       f.result->registryHandles != 0) {
                 f.ending = Ending::Leaked;
             } else if (f.result->shutdown != S_OK) {
                 f.ending = Ending::UncleanShutdown;
             } else if (f.result->silentLosses != 0) {
                 f.ending = Ending::SilentLoss;
+            } else if (Absorbed(*f.result) && !FindAbsorbingPlace(f.result->step, f.result->site)) {
+                f.ending = Ending::Unaccounted;
             }
             if (f.ending != Ending::Passed) f.log = ReadLog(c.logPath);
             unlink(c.logPath.c_str());
@@ -420,6 +670,7 @@ const char* EndingName(Ending e) {
         case Ending::Leaked: return "leaked";
         case Ending::UncleanShutdown: return "unclean shutdown";
         case Ending::SilentLoss: return "sample lost without report";
+        case Ending::Unaccounted: return "absorbed where nothing may absorb";
     }
     return "?";
 }
@@ -430,6 +681,13 @@ unsigned EnvUnsigned(const char* name, unsigned fallback) {
 }
 
 TEST(FaultSweep, EveryInjectedFailureIsContainedAccountedForAndLeavesNothingBehind) {
+    // DMFT_SWEEP_ONLY=k[,p] DMFT_SWEEP_INLINE=1: that one point in this process, for a debugger.
+    if (const char* only = std::getenv("DMFT_SWEEP_ONLY"); only && std::getenv("DMFT_SWEEP_INLINE")) {
+        Scenario scenario;
+        scenario.Arm(std::strtoull(only, nullptr, 10), std::strchr(only, ',') != nullptr);
+        std::printf("%s", Encode(scenario.Run()).c_str());
+        return;
+    }
     const auto started = std::chrono::steady_clock::now();
     const unsigned stride = std::max(1u, EnvUnsigned("DMFT_SWEEP_STRIDE", 1));
     const unsigned jobs = std::max(1u, EnvUnsigned("DMFT_SWEEP_JOBS", 2));
@@ -469,7 +727,8 @@ TEST(FaultSweep, EveryInjectedFailureIsContainedAccountedForAndLeavesNothingBehi
         if (r.injected == 0) went = "not reached";
         else if (r.returnedBy != "-") went = "returned by " + r.returnedBy;
         else if (r.errorEvents) went = "MEError event";
-        else went = "absorbed during " + r.step;
+        else if (const AbsorbingPlace* place = FindAbsorbingPlace(r.step, r.site)) went = std::string("absorbed: ") + place->what;
+        else went = "absorbed during " + r.step + " (" + r.site + "), not a named place";
         ++whereWent[std::string(f.point.persistent ? "from k on: " : "k only:    ") + went];
         if (r.injected) ++bySite[r.site];
     }
@@ -481,7 +740,7 @@ TEST(FaultSweep, EveryInjectedFailureIsContainedAccountedForAndLeavesNothingBehi
     std::printf("  endings:\n");
     for (auto& [name, count] : endings) std::printf("    %-28s %u\n", name.c_str(), count);
     std::printf("  where the injected failure went:\n");
-    for (auto& [name, count] : whereWent) std::printf("    %-44s %u\n", name.c_str(), count);
+    for (auto& [name, count] : whereWent) std::printf("    %4u  %s\n", count, name.c_str());
     std::printf("  failing call kinds:\n");
     for (auto& [name, count] : bySite) std::printf("    %-28s %u\n", name.c_str(), count);
     for (size_t i = 0; i < failures.size() && i < 5; ++i) {
@@ -490,9 +749,11 @@ TEST(FaultSweep, EveryInjectedFailureIsContainedAccountedForAndLeavesNothingBehi
                     f.point.persistent ? " persistent" : "", EndingName(f.ending),
                     static_cast<unsigned long long>(f.point.k), f.point.persistent ? ",p" : "");
         if (f.result)
-            std::printf("    step %s, returned by %s, live objects %ld, kernel events %ld, DllCanUnloadNow %08X\n",
-                        f.result->step.c_str(), f.result->returnedBy.c_str(), f.result->liveObjects,
-                        f.result->liveEvents, static_cast<unsigned>(f.result->canUnload));
+            std::printf("    step %s (%s), returned by %s, live objects %ld, kernel events %ld, registry keys open %ld, "
+                        "DllCanUnloadNow %08X\n",
+                        f.result->step.c_str(), f.result->site.c_str(), f.result->returnedBy.c_str(),
+                        f.result->liveObjects, f.result->liveEvents, f.result->registryHandles,
+                        static_cast<unsigned>(f.result->canUnload));
         if (!f.log.empty()) std::printf("%s\n", f.log.substr(0, 3000).c_str());
     }
     std::fflush(stdout);

@@ -239,6 +239,8 @@ void FakeDeviceSource::FailGetStreamIDs(HRESULT hr) {
 
 void FakeDeviceSource::FailGetOutputStreamAttributes(DWORD streamId, HRESULT hr) {
     std::lock_guard<std::mutex> guard(mutex_);
+    // The latest word for a stream counts, so that S_OK ends an earlier failure.
+    std::erase_if(failAttributes_, [&](const auto& entry) { return entry.first == streamId; });
     failAttributes_.emplace_back(streamId, hr);
 }
 

@@ -1,6 +1,9 @@
 // The event generator: guarded forwarding, the one-way shutdown, blocking reads that leave the
-// lock free, and a blocking read that outlives a concurrent shutdown.
+// lock free, a blocking read that outlives a concurrent shutdown, and an asynchronous read.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "unit/core_fixture.h"
@@ -46,6 +49,66 @@ TEST_F(EventGeneratorTest, QueuedEventsComeBackUnchanged) {
 
     ComPtr<IMFMediaEvent> none;
     EXPECT_HR(MF_E_NO_EVENTS_AVAILABLE, generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, none.GetAddressOf()));
+}
+
+// Ends the generator's asynchronous read in its Invoke and keeps the event it got.
+class EndingCallback final : public IMFAsyncCallback {
+public:
+    explicit EndingCallback(CMediaEventGenerator* generator) : generator_(generator) {}
+    // The platform drops its references just after Invoke returns, on its own thread.
+    ~EndingCallback() {
+        for (int i = 0; i < 1000 && refs_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(0, refs_.load()) << "references to the callback outlive the test";
+    }
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IMFAsyncCallback)) return E_NOINTERFACE;
+        *ppv = static_cast<IMFAsyncCallback*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
+    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs_); }  // lives on the test's stack
+    STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(IMFAsyncResult* result) override {
+        ComPtr<IMFMediaEvent> event;
+        const HRESULT hr = generator_->EndGetEvent(result, event.GetAddressOf());
+        std::lock_guard<std::mutex> guard(lock_);
+        endResult_ = hr;
+        event_ = event;
+        done_.notify_all();
+        return S_OK;
+    }
+    // The result of EndGetEvent and its event, once Invoke has run (deadline: a hang).
+    std::optional<std::pair<HRESULT, ComPtr<IMFMediaEvent>>> Wait() {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (!done_.wait_for(guard, std::chrono::seconds(10), [&] { return endResult_.has_value(); })) return std::nullopt;
+        return std::make_pair(*endResult_, event_);
+    }
+
+private:
+    CMediaEventGenerator* generator_;
+    std::atomic<long> refs_{0};
+    std::mutex lock_;  // guards endResult_, event_
+    std::condition_variable done_;
+    std::optional<HRESULT> endResult_;
+    ComPtr<IMFMediaEvent> event_;
+};
+
+TEST_F(EventGeneratorTest, AsynchronousReadEndsWithTheQueuedEvent) {
+    EndingCallback callback(generator);
+    ASSERT_HR(S_OK, generator->BeginGetEvent(&callback, nullptr));
+    ASSERT_HR(S_OK, generator->QueueEvent(MEError, GUID_NULL, E_INVALIDARG, nullptr));
+    const auto ended = callback.Wait();
+    ASSERT_TRUE(ended) << "the callback was never invoked";
+    EXPECT_HR(S_OK, ended->first);
+    ASSERT_TRUE(ended->second);
+    MediaEventType type = MEUnknown;
+    HRESULT status = S_OK;
+    ASSERT_HR(S_OK, ended->second->GetType(&type));
+    ASSERT_HR(S_OK, ended->second->GetStatus(&status));
+    EXPECT_EQ(static_cast<MediaEventType>(MEError), type);
+    EXPECT_HR(E_INVALIDARG, status);
 }
 
 TEST_F(EventGeneratorTest, ShutdownIsOneWayAndClosesEveryOperation) {

@@ -60,6 +60,21 @@ TEST_F(PinTest, IsMediaTypeSupportedMatchesExactlyOrBySizeAndRate) {
     ComPtr<CInPin> pin = UnboundInputPin(1, Mft());
     const dmfttest::TypeSpec list[] = {Nv12(640, 480, 30), Mjpg(1280, 720, 30), Nv12(1920, 1080, 15)};
     for (const auto& desc : list) ASSERT_HR(S_OK, pin->AddMediaType(nullptr, MakeVideoType(desc).Get()));
+    // Entry 3: a subtype with neither frame size nor frame rate.
+    auto bare = [](REFGUID subtype) {
+        ComPtr<IMFMediaType> type;
+        MFCreateMediaType(type.GetAddressOf());
+        type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+        type->SetGUID(MF_MT_SUBTYPE, subtype);
+        return type;
+    };
+    ASSERT_HR(S_OK, pin->AddMediaType(nullptr, bare(MFVideoFormat_H264).Get()));
+    // User data of its own makes a type unequal (S_FALSE) while all of its other items agree.
+    auto withUserData = [](ComPtr<IMFMediaType> type) {
+        const UINT8 data[] = {1, 2, 3};
+        type->SetBlob(MF_MT_USER_DATA, data, sizeof data);
+        return type;
+    };
 
     auto withStride = [](dmfttest::TypeSpec desc, UINT32 stride) {
         ComPtr<IMFMediaType> type = MakeVideoType(desc);
@@ -76,6 +91,9 @@ TEST_F(PinTest, IsMediaTypeSupportedMatchesExactlyOrBySizeAndRate) {
         {"entry 0 with another stride", withStride(Nv12(640, 480, 30), 4096), 0},
         {"entry 0's subtype at another rate", MakeVideoType(Nv12(640, 480, 60)), -1},
         {"a subtype nobody offers", MakeVideoType(Yuy2(640, 480, 30)), -1},
+        // Matched only because every flag but the user data's is set: no size or rate to compare.
+        {"entry 1's subtype alone, with user data", withUserData(bare(MFVideoFormat_MJPG)), 1},
+        {"a full type with user data against entry 3", withUserData(MakeVideoType({MFVideoFormat_H264, 640, 480, 30})), 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

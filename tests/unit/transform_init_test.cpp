@@ -262,6 +262,45 @@ INSTANTIATE_TEST_SUITE_P(
                     E_NOINTERFACE}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// A failed initialization puts the transform back where it was created: a retry on a source that
+// now answers builds the same streams as a first attempt would, and they stream.
+TEST_F(TransformTest, RetryAfterAFailedInitializationStartsAfresh) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeDeviceSource&, HRESULT)> fail;
+    };
+    const Case cases[] = {
+        {"before any pin", [](FakeDeviceSource& s, HRESULT hr) { s.FailGetStreamIDs(hr); }},
+        {"after two of three pins", [](FakeDeviceSource& s, HRESULT hr) { s.FailGetOutputStreamAttributes(9, hr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        source = FakeDeviceSource::Make({{5, kCategoryPreview, {Nv12(640, 480, 30)}},
+                                         {7, kCategoryCustom, {Nv12(320, 240, 30)}},
+                                         {9, kCategoryCapture, {Nv12(1920, 1080, 30)}}});
+        ASSERT_TRUE(source);
+        pipeline = std::make_unique<Pipeline>();
+        ASSERT_HR(S_OK, pipeline->Create());
+        IUnknown* device = static_cast<IMFDeviceTransform*>(source.Get());
+        c.fail(*source, kSourceFailure);
+        ASSERT_HR(kSourceFailure, pipeline->Initialize(device));
+        c.fail(*source, S_OK);
+
+        ASSERT_HR(S_OK, pipeline->Initialize(device));
+        EXPECT_EQ((std::vector<DWORD>{5, 7, 9}), StreamIds(true));
+        EXPECT_EQ((std::vector<DWORD>{0, 1}), StreamIds(false));
+        ASSERT_HR(S_OK, StartOutput(1, 0));
+        ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
+        ComPtr<IMFSample> in = MakeSample(0), out;
+        ASSERT_HR(S_OK, Deliver(9, in.Get()));
+        EXPECT_HR(S_OK, Collect(1, &out));
+        EXPECT_EQ(in.Get(), out.Get());
+        ASSERT_HR(S_OK, pipeline->Shutdown());
+        pipeline.reset();
+        source = nullptr;
+    }
+}
+
 TEST_F(TransformTest, SecondInitializationIsRefusedAndChangesNothing) {
     ASSERT_NO_FATAL_FAILURE(Start(TwoStreamLayout()));
     ComPtr<FakeDeviceSource> second = FakeDeviceSource::Make({{1, kCategoryPreview, {Nv12(640, 480, 30)}}});

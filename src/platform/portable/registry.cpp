@@ -43,6 +43,13 @@ struct Registry {
     bool denyMachineWrites = false;
 };
 
+// The injected failure as the registry reports it: a Win32 error code.
+LSTATUS InjectedFailure() {
+    const HRESULT hr = platform::faults::Check(platform::faults::Site::Registry);
+    if (SUCCEEDED(hr)) return ERROR_SUCCESS;
+    return ((hr >> 16) & 0x1FFF) == FACILITY_WIN32 ? static_cast<LSTATUS>(HRESULT_CODE(hr)) : ERROR_OUTOFMEMORY;
+}
+
 Registry& Reg() {
     static Registry* registry = [] {
         auto* r = new Registry;
@@ -119,6 +126,7 @@ extern "C" {
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, struct _SECURITY_ATTRIBUTES*,
                         PHKEY result, LPDWORD disposition) {
     if (!result) return ERROR_INVALID_PARAMETER;
+    if (const LSTATUS fault = InjectedFailure()) return fault;
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     std::vector<std::wstring> parts;
@@ -149,6 +157,7 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
 
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD cbData) {
     if (!data && cbData) return ERROR_INVALID_PARAMETER;
+    if (const LSTATUS fault = InjectedFailure()) return fault;
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     std::vector<std::wstring> parts;
@@ -195,6 +204,7 @@ LSTATUS RegCloseKey(HKEY key) {
 }
 
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
+    if (const LSTATUS fault = InjectedFailure()) return fault;
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     std::vector<std::wstring> parts;
@@ -228,6 +238,12 @@ void RegistryDenyWrites(bool deny) {
     Registry& r = Reg();
     std::lock_guard<std::mutex> guard(r.lock);
     r.denyMachineWrites = deny;
+}
+
+long RegistryOpenHandles() {
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return static_cast<long>(r.handles.size());
 }
 
 void RegistryClear() {

@@ -45,6 +45,14 @@ TEST_F(FaultInjection, EveryFallibleCallIsCountedBySite) {
          [] { ComPtr<IMFMediaEvent> e; return MFCreateMediaEvent(MEUnknown, GUID_NULL, S_OK, nullptr, e.GetAddressOf()); }},
         {Site::KernelObject, [] { return CreateEventW(nullptr, FALSE, FALSE, nullptr) ? S_OK : HRESULT_FROM_WIN32(GetLastError()); }},
         {Site::Allocation, [] { return NewNoThrow<int>() ? S_OK : E_OUTOFMEMORY; }},
+        {Site::Registry,
+         [] {
+             HKEY key = nullptr;
+             const LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\SeamTest", 0, nullptr, 0,
+                                                    KEY_ALL_ACCESS, nullptr, &key, nullptr);
+             if (status == ERROR_SUCCESS) RegCloseKey(key);
+             return HRESULT_FROM_WIN32(static_cast<unsigned long>(status));
+         }},
     };
     for (const Case& c : cases) {
         pt::ArmFault(1, false, E_ACCESSDENIED);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "module/dllmain.h"
 #include "platform/testing.h"
 #include "unit/transform_fixture.h"
 
@@ -88,6 +89,16 @@ TEST_F(RegistrationTest, WithoutWriteAccessNothingIsWritten) {
     EXPECT_HR(static_cast<HRESULT>(0x80070005), DllRegisterServer());
     pt::RegistryDenyWrites(false);
     EXPECT_FALSE(pt::RegistryKeyExists(classKey));
+}
+
+TEST_F(RegistrationTest, AModuleWhosePathCannotBeReadFailsAndLeavesNoKeyOpen) {
+    const long openBefore = pt::RegistryOpenHandles();
+    // An address inside no loaded module stands for a handle that names none.
+    const HINSTANCE noModule = reinterpret_cast<HINSTANCE>(&modulePath);
+    EXPECT_HR(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND),
+              RegisterInProcServer(noModule, CLSID_MultipinMft, L"Multiple MFTs", L"Both"));
+    EXPECT_EQ(openBefore, pt::RegistryOpenHandles());
+    EXPECT_FALSE(pt::RegistryKeyExists(serverKey));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ enum class Site : unsigned {
     EventCreation,   // MFCreateMediaEvent
     EventQueue,      // QueueEvent, QueueEventParamVar, QueueEventParamUnk
     KernelObject,    // CreateEventW
+    Registry,        // RegCreateKeyExW, RegSetValueExW, RegDeleteTreeW
     Count,
 };
 

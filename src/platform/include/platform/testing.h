@@ -50,6 +50,8 @@ PLATFORM_API long LiveKernelEvents();
 // Paths are relative to HKEY_LOCAL_MACHINE, with backslashes ("Software\\Classes\\CLSID\\{...}").
 PLATFORM_API void RegistryDenyWrites(bool deny);
 PLATFORM_API void RegistryClear();
+// Key handles opened or created and not closed yet.
+PLATFORM_API long RegistryOpenHandles();
 PLATFORM_API bool RegistryKeyExists(const std::wstring& path);
 // The value's data and type; valueName empty means the default value.
 struct RegistryValue {
