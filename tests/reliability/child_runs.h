@@ -15,14 +15,24 @@
 #include <string>
 #include <vector>
 
+// gcc's coverage runtime, present only in a --coverage build (whose link pulls it in with -u, as
+// a weak reference alone would not): a child ends with _exit, which skips the exit handlers that
+// write its counters.
+extern "C" void __gcov_dump() __attribute__((weak));
+
 namespace dmfttest {
+
+[[noreturn]] inline void EndChild(int code) {
+    if (__gcov_dump) __gcov_dump();
+    _exit(code);
+}
 
 struct ChildRun {
     size_t index = 0;
     bool hung = false;           // killed at its deadline
     bool exitedCleanly = false;  // exit code 0
     std::string output;          // what the body returned
-    std::string log;             // the child's stderr, kept only for runs that did not exit cleanly
+    std::string log;             // the child's stderr (its first 16 KiB)
 };
 
 class ChildRunner {
@@ -63,9 +73,9 @@ private:
             close(fds[0]);
             if (std::freopen(logPath, "w", stderr)) std::setvbuf(stderr, nullptr, _IONBF, 0);
             const std::string line = body(index);
-            if (write(fds[1], line.data(), line.size()) < 0) _exit(3);
+            if (write(fds[1], line.data(), line.size()) < 0) EndChild(3);
             close(fds[1]);
-            _exit(0);
+            EndChild(0);
         }
         close(fds[1]);
         fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
@@ -95,7 +105,7 @@ private:
             run.hung = c.killed;
             run.exitedCleanly = !c.killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
             run.output = std::move(c.text);
-            if (!run.exitedCleanly) run.log = ReadLog(c.logPath);
+            run.log = ReadLog(c.logPath);
             unlink(c.logPath.c_str());
             done.push_back(std::move(run));
             children_.erase(children_.begin() + static_cast<long>(i));

@@ -16,10 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,13 +32,10 @@
 
 #include "module/dllmain.h"
 #include "platform/testing.h"
+#include "reliability/child_runs.h"
 #include "support/fake_device_source.h"
 #include "support/pipeline.h"
 
-// gcc's coverage runtime, present only in a --coverage build (whose link pulls it in with -u, as
-// a weak reference alone would not): a child ends with _exit, which skips the exit handlers that
-// write its counters.
-extern "C" void __gcov_dump() __attribute__((weak));
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
 
 namespace dmfttest {
@@ -55,11 +48,6 @@ HINSTANCE ExecutableHandle() {
     Dl_info info{};
     dladdr(reinterpret_cast<void*>(&ExecutableHandle), &info);
     return static_cast<HINSTANCE>(info.dli_fbase);
-}
-
-[[noreturn]] void EndChild(int code) {
-    if (__gcov_dump) __gcov_dump();
-    _exit(code);
 }
 
 const char* SiteName(platform::faults::Site site) {
@@ -556,78 +544,19 @@ struct Finished {
 // A child process per run, at most `jobs` at once, each ended at its deadline.
 class Runner {
 public:
-    Runner(unsigned jobs, std::chrono::milliseconds deadline) : jobs_(jobs), deadline_(deadline) {}
+    Runner(unsigned jobs, std::chrono::milliseconds deadline) : children_(jobs, deadline) {}
 
     std::vector<Finished> RunAll(const std::vector<Point>& points) {
         std::vector<Finished> done;
-        size_t next = 0;
-        while (next < points.size() || !children_.empty()) {
-            while (next < points.size() && children_.size() < jobs_) Spawn(points[next++]);
-            Reap(done);
-        }
-        return done;
-    }
-
-private:
-    struct Child {
-        pid_t pid;
-        Point point;
-        int out;  // the result line
-        std::string logPath;
-        std::chrono::steady_clock::time_point deadline;
-        std::string text;
-        bool killed = false;
-    };
-
-    void Spawn(Point point) {
-        int fds[2];
-        if (pipe(fds) != 0) std::abort();
-        char logPath[64];
-        std::snprintf(logPath, sizeof logPath, "/tmp/dmft-sweep-%d-%llu-%d.log", getpid(),
-                      static_cast<unsigned long long>(point.k), point.persistent ? 1 : 0);
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            if (std::freopen(logPath, "w", stderr)) std::setvbuf(stderr, nullptr, _IONBF, 0);
-            Scenario scenario;
-            if (point.k) scenario.Arm(point.k, point.persistent);
-            const std::string line = Encode(scenario.Run());
-            if (write(fds[1], line.data(), line.size()) < 0) EndChild(3);
-            close(fds[1]);
-            EndChild(0);
-        }
-        close(fds[1]);
-        fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-        children_.push_back({pid, point, fds[0], logPath, std::chrono::steady_clock::now() + deadline_, {}});
-    }
-
-    void Reap(std::vector<Finished>& done) {
-        std::vector<pollfd> fds;
-        for (const Child& c : children_) fds.push_back({c.out, POLLIN, 0});
-        poll(fds.data(), fds.size(), 5);
-        for (size_t i = 0; i < children_.size();) {
-            Child& c = children_[i];
-            char buffer[512];
-            ssize_t n;
-            while ((n = read(c.out, buffer, sizeof buffer)) > 0) c.text.append(buffer, static_cast<size_t>(n));
-            int status = 0;
-            const pid_t r = waitpid(c.pid, &status, WNOHANG);
-            if (r == 0) {
-                if (!c.killed && std::chrono::steady_clock::now() > c.deadline) {
-                    kill(c.pid, SIGKILL);
-                    c.killed = true;
-                }
-                ++i;
-                continue;
-            }
-            while ((n = read(c.out, buffer, sizeof buffer)) > 0) c.text.append(buffer, static_cast<size_t>(n));
-            close(c.out);
-            Finished f{c.point, Ending::Passed, Decode(c.text), {}};
-            const bool exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            if (c.killed) {
+        for (ChildRun& run : children_.RunAll(points.size(), [&](size_t i) {
+                 Scenario scenario;
+                 if (points[i].k) scenario.Arm(points[i].k, points[i].persistent);
+                 return Encode(scenario.Run());
+             })) {
+            Finished f{points[run.index], Ending::Passed, Decode(run.output), {}};
+            if (run.hung) {
                 f.ending = Ending::Hung;
-            } else if (!exitedCleanly || !f.result) {
+            } else if (!run.exitedCleanly || !f.result) {
                 f.ending = Ending::Crashed;
             } else if (f.result->liveObjects != 0 || f.result->liveEvents != 0 || f.result->canUnload != S_OK ||
                        f.result->registryHandles != 0) {
@@ -639,27 +568,14 @@ private:
             } else if (Absorbed(*f.result) && !FindAbsorbingPlace(f.result->step, f.result->site)) {
                 f.ending = Ending::Unaccounted;
             }
-            if (f.ending != Ending::Passed) f.log = ReadLog(c.logPath);
-            unlink(c.logPath.c_str());
+            if (f.ending != Ending::Passed) f.log = std::move(run.log);
             done.push_back(std::move(f));
-            children_.erase(children_.begin() + static_cast<long>(i));
         }
+        return done;
     }
 
-    static std::string ReadLog(const std::string& path) {
-        std::string text;
-        if (FILE* f = std::fopen(path.c_str(), "r")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < 16384) text.append(buffer, n);
-            std::fclose(f);
-        }
-        return text;
-    }
-
-    unsigned jobs_;
-    std::chrono::milliseconds deadline_;
-    std::vector<Child> children_;
+private:
+    ChildRunner children_;
 };
 
 const char* EndingName(Ending e) {
