@@ -18,7 +18,7 @@ namespace {
 enum class Fault {
     RejectMjpg,             // refuses every MJPG type
     StripAfterSwitch,       // no discontinuity mark once a running stream changed its type
-    SwapStreams,            // hands two streams' samples out on each other's stream
+    SwapStreams,            // hands samples of stream 1 out on stream 0 while both run
     FailRestart,            // refuses to start a stream a second time
     FailSecondBegin,        // refuses a second MFT_MESSAGE_NOTIFY_BEGIN_STREAMING
     FailFlush,              // refuses FlushOutputStream
@@ -122,15 +122,21 @@ public:
 
     STDMETHODIMP ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers, DWORD* status) override {
         HRESULT hr = inner_->ProcessOutput(flags, count, buffers, status);
-        std::vector<MFT_OUTPUT_DATA_BUFFER*> filled;
         for (DWORD i = 0; i < count; ++i) {
             if (!buffers[i].pSample) continue;
-            filled.push_back(&buffers[i]);
             if (fault_ == Fault::StripAfterSwitch && buffers[i].dwStreamID < 32 &&
                 (switched_ & (1u << buffers[i].dwStreamID)))
                 buffers[i].pSample->DeleteItem(MFSampleExtension_Discontinuity);
         }
-        if (fault_ == Fault::SwapStreams && filled.size() >= 2) std::swap(filled[0]->pSample, filled[1]->pSample);
+        if (fault_ == Fault::SwapStreams && (running_ & 3u) == 3u) {
+            // With both streams running, a sample of stream 1 comes out on stream 0 (and back).
+            MFT_OUTPUT_DATA_BUFFER *zero = nullptr, *one = nullptr;
+            for (DWORD i = 0; i < count; ++i) {
+                if (buffers[i].dwStreamID == 0) zero = &buffers[i];
+                if (buffers[i].dwStreamID == 1) one = &buffers[i];
+            }
+            if (zero && one && one->pSample) std::swap(zero->pSample, one->pSample);
+        }
         return hr;
     }
 
