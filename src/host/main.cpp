@@ -344,6 +344,9 @@ int main(int argc, char** argv) {
     CLI::App* inspect = app.add_subcommand("inspect", "show the transform's streams, attributes and media types");
     CLI::App* profile = app.add_subcommand("profile", "print the camera profile as JSON (a start for your own)");
 
+    CLI::App* traceFormats = app.add_subcommand(
+        "trace-formats", "list the module's trace statements: message GUID, message number, level, source");
+
     CLI::App* check = app.add_subcommand(
         "check", "run the compliance scenarios against the module; exit code 0 only when none failed");
     check->add_flag("--list", o.list, "name the scenarios and stop");
@@ -381,6 +384,18 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (traceFormats->parsed()) {
+        // What a captured event (message GUID and number) was written by; built from the sources.
+        std::cout << "# control GUID " << host::GuidText(DMFT_TRACE_CONTROL_GUID)
+                  << ", flag 0x4: errors whenever a session enables it, information at level 4 and above\n"
+                  << "# message GUID\tnumber\tlevel\tsource\tstatement\n";
+        for (size_t i = 0; i < host::kTraceStatementCount; ++i) {
+            const host::TraceStatement& t = host::kTraceStatements[i];
+            std::cout << host::GuidText(t.messageGuid) << "\t" << t.line << "\t" << t.level << "\t" << t.file << "\t"
+                      << t.source << "\n";
+        }
+        return 0;
+    }
     if (!o.clsidText.empty()) o.clsid = *host::ParseGuid(o.clsidText);
     if (check->parsed()) {
         std::string error;
