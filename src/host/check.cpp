@@ -331,7 +331,13 @@ void ReleaseWithoutShutdown(const Context& c, Step& s) {
     // Bounded like every call of the driver; a transform that never returns is left alone.
     auto done = std::make_shared<std::promise<HRESULT>>();
     auto result = done->get_future();
-    std::thread([t = transform, a = attributes, done] { done->set_value(t->InitializeTransform(a.Get())); }).detach();
+    std::thread([t = transform, a = attributes, done]() mutable {
+        const HRESULT result = t->InitializeTransform(a.Get());
+        // Let go before answering: the references counted below must be the transform's own.
+        t.Reset();
+        a.Reset();
+        done->set_value(result);
+    }).detach();
     if (result.wait_for(base.handshakeTimeout) != std::future_status::ready) {
         s.problems.push_back("InitializeTransform did not return within " +
                              std::to_string(base.handshakeTimeout.count()) + " ms");
