@@ -1206,6 +1206,10 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
     for (const auto& choice : options.types) {
         const Pipeline::Output* o = pipeline.FindOutput(choice.output);
         std::string error = "the transform has no output stream " + std::to_string(choice.output);
+        if (o && std::find(selected.begin(), selected.end(), o) == selected.end()) {
+            error = "a type is chosen for output stream " + std::to_string(choice.output) + ", which is not started";
+            o = nullptr;
+        }
         const int index = o ? ResolveTypeChoice(choice, o->types, &error) : -1;
         if (index < 0) {
             Report r = finish();

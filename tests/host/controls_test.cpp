@@ -130,6 +130,7 @@ TEST(RunTypes, StreamsStartWithTheChosenTypeAndUnknownOnesAreRefused) {
         std::vector<const char*> choices;
         std::vector<std::string> types;  // per output stream, as reported; empty: refused
         const char* error;               // part of the setup error when refused
+        std::vector<DWORD> outputs = {};  // the streams started; empty: all
     };
     const Case cases[] = {
         {{"0=NV12:1280x720@30", "1=2"}, {"NV12 1280x720 @ 30/1 fps", "MJPG 1920x1080 @ 30/1 fps"}, nullptr},
@@ -137,11 +138,13 @@ TEST(RunTypes, StreamsStartWithTheChosenTypeAndUnknownOnesAreRefused) {
         {{"0=NV12:1280x721"}, {}, "output stream 0 offers no type NV12:1280x721; it offers:\n  [0] NV12 640x480"},
         {{"1=3"}, {}, "output stream 1 offers no type 3; it offers:"},
         {{"4=0"}, {}, "the transform has no output stream 4"},
+        {{"1=0"}, {}, "a type is chosen for output stream 1, which is not started", {0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.choices[0]);
         host::ScenarioOptions options;
         options.frames = 5;
+        options.outputs = c.outputs;
         for (const char* text : c.choices) {
             host::TypeChoice choice;
             std::string error;
