@@ -1,5 +1,6 @@
 #include "host/controls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <iomanip>
@@ -99,7 +100,9 @@ void PrintControls(std::ostream& out, const CameraProfile& profile, VirtualCamer
         return;
     }
     out << "controls: " << profile.controls.size() << "\n";
-    out << "  " << std::left << std::setw(20) << "name" << std::setw(15) << "set" << std::setw(5) << "id"
+    int width = 20;
+    for (const auto& c : profile.controls) width = std::max(width, int(c.name.size()) + 2);
+    out << "  " << std::left << std::setw(width) << "name" << std::setw(15) << "set" << std::setw(5) << "id"
         << std::setw(18) << "range" << std::setw(9) << "default"
         << "current\n";
     for (const auto& c : profile.controls) {
@@ -108,7 +111,7 @@ void PrintControls(std::ostream& out, const CameraProfile& profile, VirtualCamer
             auto v = DeviceControlValue(camera, c);
             current = v ? std::to_string(*v) : "(unreadable)";
         }
-        out << "  " << std::left << std::setw(20) << c.name << std::setw(15) << SetText(c.set) << std::setw(5) << c.id
+        out << "  " << std::left << std::setw(width) << c.name << std::setw(15) << SetText(c.set) << std::setw(5) << c.id
             << std::setw(18) << (std::to_string(c.min) + ".." + std::to_string(c.max)) << std::setw(9) << c.Default()
             << current << "\n";
     }

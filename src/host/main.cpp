@@ -13,6 +13,7 @@
 #include "host/check.h"
 #include "host/controls.h"
 #include "host/describe.h"
+#include "host/ks_names.h"
 #include "host/mftext.h"
 #include "host/os.h"
 #include "host/pipeline.h"
@@ -262,13 +263,21 @@ int DriveControls(const Options& o) {
         value = v;
     }
     const host::ControlSpec* control = nullptr;
+    host::ControlSpec undeclared;
     if (!name.empty()) {
         control = profile->FindControl(name);
+        // A standard control the camera does not declare still goes out: its answer is the point.
+        if (!control && host::StandardControlByName(name, &undeclared.set, &undeclared.id)) {
+            undeclared.name = name;
+            undeclared.setName = host::PropertySetName(undeclared.set);
+            control = &undeclared;
+        }
         if (!control) {
             std::string known;
             for (const auto& c : profile->controls) known += (known.empty() ? "" : ", ") + c.name;
-            return Fail("the camera declares no control \"" + name + "\"" +
-                        (known.empty() ? std::string("; it declares none") : "; it declares " + known));
+            return Fail("\"" + name + "\" is neither a control the camera declares" +
+                        (known.empty() ? std::string(" (it declares none)") : " (" + known + ")") +
+                        " nor a standard one (" + host::StandardControlNames() + ")");
         }
     }
     auto module = host::os::LoadTransformModule(o.modulePath, &error, o.clsid);
