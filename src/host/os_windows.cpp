@@ -116,7 +116,10 @@ std::unique_ptr<TransformModule> LoadTransformModule(const std::string& path, st
     if (!ours || (hr != REGDB_E_CLASSNOTREG && hr != CLASS_E_CLASSNOTAVAILABLE)) {
         char text[16];
         std::snprintf(text, sizeof text, "0x%08X", unsigned(hr));
-        *error = std::string("CoCreateInstance of the registered transform failed with ") + text;
+        wchar_t guid[40] = L"?";
+        StringFromGUID2(clsid, guid, 40);
+        *error = "CoCreateInstance of the registered class " + Narrow(guid) + " failed with " + text +
+                 (hr == REGDB_E_CLASSNOTREG ? " (class not registered)" : "");
         return nullptr;
     }
     return LoadLibraryModule(DefaultModulePath(), error, clsid);
