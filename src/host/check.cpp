@@ -203,55 +203,58 @@ void FlushWhileStreaming(const Context& c, Step& s) {
     s.notes.push_back(std::to_string(flushes) + " flushes while streaming (each output stream, then all)");
 }
 
+// What is wrong with one request's way to the camera and back, or nothing.
+std::optional<std::string> ExchangeProblem(const ControlExchange& x, const ControlSpec& control,
+                                           std::optional<DWORD> expectedStream) {
+    if (!x.failure.empty()) return x.failure;
+    if (FAILED(x.hr)) return "returned " + HrText(x.hr);
+    if (x.received.size() != 1)
+        return "the camera received " + std::to_string(x.received.size()) + " requests instead of one";
+    const KsRequest& r = x.received[0];
+    const ULONG flags = x.set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET;
+    if (!IsEqualGUID(r.set, control.set) || r.id != control.id || r.flags != flags)
+        return "the camera received another request (set " + GuidText(r.set) + ", id " + std::to_string(r.id) +
+               ", flags " + std::to_string(r.flags) + ")";
+    if (r.stream != expectedStream) {
+        auto where = [](std::optional<DWORD> stream) {
+            return stream ? "stream " + std::to_string(*stream) : std::string("filter");
+        };
+        return "the request reached the camera's " + where(r.stream) + ", not its " + where(expectedStream);
+    }
+    if (!x.set && (x.bytesReturned != sizeof(LONG) || x.value != x.deviceValue))
+        return "answered " + std::to_string(x.value) + " in " + std::to_string(x.bytesReturned) +
+               " bytes; the camera holds " + (x.deviceValue ? std::to_string(*x.deviceValue) : std::string("?"));
+    return std::nullopt;
+}
+
 // One get, set, get through one path; findings go to the step.
 void ControlRoundTrip(Pipeline& p, const ControlSpec& control, std::optional<DWORD> output, Step& s) {
     const std::string path = output ? "output stream " + std::to_string(*output) : std::string("the transform");
-    std::optional<DWORD> expectedStream;
-    if (output) expectedStream = p.FindOutput(*output) ? std::optional<DWORD>(p.FindOutput(*output)->input) : std::nullopt;
-    auto checkOne = [&](const ControlExchange& x, const char* what) {
-        const std::string call = std::string(what) + " " + control.name + " through " + path;
-        if (!x.failure.empty()) return s.problems.push_back(call + ": " + x.failure), false;
-        if (FAILED(x.hr)) return s.problems.push_back(call + " returned " + HrText(x.hr)), false;
-        if (x.received.size() != 1)
-            return s.problems.push_back(call + ": the camera received " + std::to_string(x.received.size()) +
-                                        " requests instead of one"),
-                   false;
-        const KsRequest& r = x.received[0];
-        const ULONG flags = x.set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET;
-        if (!IsEqualGUID(r.set, control.set) || r.id != control.id || r.flags != flags)
-            return s.problems.push_back(call + ": the camera received another request (set " + GuidText(r.set) +
-                                        ", id " + std::to_string(r.id) + ", flags " + std::to_string(r.flags) + ")"),
-                   false;
-        if (r.stream != expectedStream)
-            return s.problems.push_back(call + ": the request reached " +
-                                        (r.stream ? "the camera's stream " + std::to_string(*r.stream)
-                                                  : std::string("the camera's filter")) +
-                                        ", not " +
-                                        (expectedStream ? "its stream " + std::to_string(*expectedStream)
-                                                        : std::string("its filter"))),
-                   false;
-        if (!x.set && (x.bytesReturned != sizeof(LONG) || x.value != x.deviceValue))
-            return s.problems.push_back(call + ": answered " + std::to_string(x.value) + " in " +
-                                        std::to_string(x.bytesReturned) + " bytes; the camera holds " +
-                                        (x.deviceValue ? std::to_string(*x.deviceValue) : std::string("?"))),
-                   false;
-        return true;
+    std::optional<DWORD> expectedStream;  // the filter, for a request on the transform
+    if (output && p.FindOutput(*output)) expectedStream = p.FindOutput(*output)->input;
+    auto exchange = [&](std::optional<LONG> value) -> std::optional<ControlExchange> {
+        ControlExchange x = SendControl(p, control, value, output);
+        if (auto problem = ExchangeProblem(x, control, expectedStream)) {
+            s.problems.push_back(std::string(value ? "set " : "get ") + control.name + " through " + path + ": " +
+                                 *problem);
+            return std::nullopt;
+        }
+        return x;
     };
-    const ControlExchange before = SendControl(p, control, std::nullopt, output);
-    if (!checkOne(before, "get")) return;
-    const LONG target = before.value < control.max ? before.value + 1 : control.min;
-    const ControlExchange set = SendControl(p, control, target, output);
-    if (!checkOne(set, "set")) return;
-    if (set.deviceValue != target) {
+    const auto before = exchange(std::nullopt);
+    if (!before) return;
+    const LONG target = before->value < control.max ? before->value + 1 : control.min;
+    const auto set = exchange(target);
+    if (!set) return;
+    if (set->deviceValue != target) {
         s.problems.push_back("set " + control.name + " = " + std::to_string(target) + " through " + path +
-                             ": the camera holds " + (set.deviceValue ? std::to_string(*set.deviceValue) : "?"));
+                             ": the camera holds " + (set->deviceValue ? std::to_string(*set->deviceValue) : "?"));
         return;
     }
-    const ControlExchange after = SendControl(p, control, std::nullopt, output);
-    if (!checkOne(after, "get")) return;
-    if (after.value != target)
+    const auto after = exchange(std::nullopt);
+    if (after && after->value != target)
         s.problems.push_back("get " + control.name + " through " + path + " after setting " + std::to_string(target) +
-                             ": " + std::to_string(after.value));
+                             ": " + std::to_string(after->value));
 }
 
 void ControlRoundTrips(const Context& c, Step& s) {

@@ -61,7 +61,8 @@ struct CheckRun {
 bool ValidateScenarioNames(const std::vector<std::string>& names, std::string* error);
 
 // Runs the selected scenarios, each on a fresh transform from base.createTransform. After a
-// scenario in which the transform hung, the rest are reported as not run.
+// scenario in which the transform hung, the rest are reported as not run. Caller's thread, which
+// orchestrates as in Pipeline; the platform must be started.
 CheckRun RunCheck(const CheckOptions& options, const PipelineConfig& base);
 
 void PrintCheckTable(std::ostream& out, const CheckRun& run);
