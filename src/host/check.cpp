@@ -40,6 +40,10 @@ struct Step {
     bool hung = false;
 };
 
+std::string Count(uint64_t n, const char* one, const char* many = nullptr) {
+    return std::to_string(n) + " " + (n == 1 ? one : many ? many : std::string(one) + "s");
+}
+
 template <class Body>
 void WithPipeline(const Context& c, Step& s, Body body) {
     Pipeline p(c.base);
@@ -100,8 +104,7 @@ void EveryType(const Context& c, Step& s) {
         }
         p.EndStreaming();
     });
-    s.notes.push_back(std::to_string(types) + " types started, streamed and stopped on " + std::to_string(outputs) +
-                      " output streams");
+    s.notes.push_back(Count(types, "type") + " started, streamed and stopped on " + Count(outputs, "output stream"));
 }
 
 void SwitchFormats(const Context& c, Step& s) {
@@ -135,8 +138,8 @@ void SwitchFormats(const Context& c, Step& s) {
         p.EndStreaming();
     });
     if (streams == 0 && s.report.setupError.empty()) s.skipped = "no output stream offers two types";
-    s.notes.push_back(std::to_string(pairs) + " switches between pairs of types on " + std::to_string(streams) +
-                      " output streams, while running");
+    s.notes.push_back(Count(pairs, "switch", "switches") + " between pairs of types on " +
+                      Count(streams, "output stream") + ", while running");
 }
 
 void Concurrent(const Context& c, Step& s) {
@@ -149,7 +152,7 @@ void Concurrent(const Context& c, Step& s) {
         StopAll(p);
         p.EndStreaming();
     });
-    s.notes.push_back(std::to_string(outputs) + " output streams at once");
+    s.notes.push_back(Count(outputs, "output stream") + " at once");
 }
 
 void StartStopCycles(const Context& c, Step& s) {
@@ -177,9 +180,8 @@ void StreamingCycles(const Context& c, Step& s) {
             p.EndStreaming();
         }
     });
-    s.notes.push_back(std::to_string(kCycles) + " cycles of begin streaming, run, end streaming, with " +
-                      std::to_string(customs) + " custom streams");
-    if (customs == 0) s.notes.push_back("the profile has no custom stream");
+    s.notes.push_back(std::to_string(kCycles) + " cycles of begin streaming, run, end streaming, " +
+                      (customs ? "with " + Count(customs, "custom stream") : std::string("the profile has no custom stream")));
 }
 
 void FlushWhileStreaming(const Context& c, Step& s) {
@@ -200,7 +202,7 @@ void FlushWhileStreaming(const Context& c, Step& s) {
         StopAll(p);
         p.EndStreaming();
     });
-    s.notes.push_back(std::to_string(flushes) + " flushes while streaming (each output stream, then all)");
+    s.notes.push_back(Count(flushes, "flush", "flushes") + " while streaming (each output stream, then all)");
 }
 
 // What is wrong with one request's way to the camera and back, or nothing.
@@ -282,9 +284,8 @@ void ControlRoundTrips(const Context& c, Step& s) {
         StopAll(p);
         p.EndStreaming();
     });
-    s.notes.push_back(std::to_string(trips) + " get-set-get round trips of " +
-                      std::to_string(c.base.profile.controls.size()) +
-                      " controls through the transform and each output stream, while streaming");
+    s.notes.push_back(Count(trips, "get-set-get round trip") + " of " + Count(c.base.profile.controls.size(), "control") +
+                      " through the transform and each output stream, while streaming");
 }
 
 void ShutdownWhileStreaming(const Context& c, Step& s) {
@@ -437,8 +438,8 @@ std::vector<std::string> StreamForRelease(IMFDeviceTransform* t, VirtualCamera* 
             call("SetOutputStreamState(" + std::to_string(id) + ", Stop)",
                  t->SetOutputStreamState(id, nullptr, DeviceStreamState_Stop, 0));
         call("ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING)", t->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0));
-        *covered = std::to_string(running.size()) + " output streams streamed " + std::to_string(pump.SamplesOut()) +
-                   " samples, stopped";
+        *covered = Count(running.size(), "output stream") + " streamed " + Count(pump.SamplesOut(), "sample") +
+                   ", stopped";
     }
     camera->StopDelivery();
     pump.Stop();

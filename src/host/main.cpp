@@ -357,7 +357,8 @@ int main(int argc, char** argv) {
         "trace-formats", "list the module's trace statements: message GUID, message number, level, source");
 
     CLI::App* check = app.add_subcommand(
-        "check", "run the compliance scenarios against the module; exit code 0 only when none failed");
+        "check", "run the compliance scenarios against the module; exit code 0 only when none failed (a scenario "
+                 "that the camera profile gives nothing to do, such as switching with one type per stream, is skipped)");
     check->add_flag("--list", o.list, "name the scenarios and stop");
     check->add_option("--scenario", o.scenarios, "run only these scenarios (repeatable, or comma-separated)")
         ->delimiter(',');
