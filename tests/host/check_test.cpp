@@ -192,10 +192,10 @@ host::PipelineConfig FaultyConfig(Fault fault) {
     return config;
 }
 
+// Few frames per step; the stall time stays the suite's own, generous for sanitizers and Wine.
 host::CheckOptions Quick() {
     host::CheckOptions o;
     o.frames = 8;
-    o.stallTimeout = std::chrono::milliseconds(1000);
     return o;
 }
 
@@ -249,6 +249,8 @@ TEST(Check, EachScenarioFailsWithItsReasonOnAFaultyTransform) {
         SCOPED_TRACE(c.scenario);
         covered.insert(c.scenario);
         host::CheckOptions options = Quick();
+        // A fault that loses samples is waited for this long; it fails either way.
+        options.stallTimeout = std::chrono::milliseconds(1000);
         options.scenarios = {c.scenario};
         options.handshakeLimit = std::chrono::milliseconds(100);
         const host::CheckRun run = host::RunCheck(options, FaultyConfig(c.fault));
