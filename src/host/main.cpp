@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
 
+#include "host/check.h"
+#include "host/controls.h"
 #include "host/describe.h"
+#include "host/ks_names.h"
 #include "host/mftext.h"
 #include "host/os.h"
 #include "host/pipeline.h"
@@ -64,6 +68,8 @@ struct Options {
     std::string modulePath;
     std::string trace;
     std::string timelinePath;
+    std::string clsidText;
+    CLSID clsid = CLSID_MultipinMft;
     unsigned handshakeTimeoutMs = 2000;
     // run
     uint64_t frames = 100;
@@ -74,6 +80,18 @@ struct Options {
     unsigned cycles = 1;
     bool flush = false;
     uint32_t seed = 0;
+    std::vector<std::string> types;
+    // check
+    bool list = false;
+    std::vector<std::string> scenarios;
+    std::string jsonPath;
+    std::string junitPath;
+    uint64_t checkFrames = 20;
+    unsigned handshakeLimitMs = 1000;
+    // controls
+    std::string get;
+    std::string set;
+    std::optional<DWORD> stream;
 };
 
 int Fail(const std::string& message, int code = kExitSetup) {
@@ -92,7 +110,7 @@ int Drive(const Options& o, bool inspect) {
     }
 
     std::string error;
-    auto module = host::os::LoadTransformModule(o.modulePath, &error);
+    auto module = host::os::LoadTransformModule(o.modulePath, &error, o.clsid);
     if (!module) return Fail(error);
 
     std::atomic<uint64_t> traceCount{0};
@@ -130,6 +148,8 @@ int Drive(const Options& o, bool inspect) {
         if (SUCCEEDED(pipeline.Start())) {
             std::cout << "module: " << config.moduleDescription << "\nprofile: " << profile.name << "\n\n";
             host::PrintInspection(std::cout, pipeline);
+            std::cout << "\n";
+            host::PrintControls(std::cout, profile, pipeline.Camera());
         }
         pipeline.Finish();
         report = pipeline.TakeReport();
@@ -143,6 +163,11 @@ int Drive(const Options& o, bool inspect) {
         scenario.shuffleSeed = o.seed;
         scenario.cycles = o.cycles;
         scenario.flushMidStream = o.flush;
+        for (const auto& text : o.types) {
+            host::TypeChoice choice;
+            if (!host::ParseTypeChoice(text, &choice, &error)) return Fail(error);
+            scenario.types.push_back(choice);
+        }
         scenario.progress = [&](const host::Progress& p) { progress.Show(p); };
         report = host::RunScenario(scenario, config);
         progress.Clear();
@@ -170,6 +195,120 @@ int Drive(const Options& o, bool inspect) {
     return report.Passed() ? 0 : kExitViolations;
 }
 
+bool WriteFile(const std::string& path, const std::string& text, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+        if (f) std::fclose(f);
+        *error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+std::optional<host::CameraProfile> ChosenProfile(const Options& o, std::string* error) {
+    if (o.profilePath.empty()) return host::DefaultProfile();
+    auto loaded = host::LoadProfileFile(o.profilePath, error);
+    if (!loaded) *error = "invalid profile: " + *error;
+    return loaded;
+}
+
+host::PipelineConfig ModuleConfig(const Options& o, const host::CameraProfile& profile,
+                                  host::os::TransformModule* module) {
+    host::PipelineConfig config;
+    config.profile = profile;
+    config.createTransform = [module](IMFDeviceTransform** t) { return module->CreateTransform(t); };
+    config.canUnloadNow = [module] { return module->CanUnloadNow(); };
+    config.moduleDescription = module->Description();
+    config.handshakeTimeout = std::chrono::milliseconds(o.handshakeTimeoutMs);
+    config.fps = 0;
+    return config;
+}
+
+// `check`: the suite, its table and the files; 0 only when no scenario failed.
+int DriveCheck(const Options& o) {
+    std::string error;
+    auto profile = ChosenProfile(o, &error);
+    if (!profile) return Fail(error);
+    auto module = host::os::LoadTransformModule(o.modulePath, &error, o.clsid);
+    if (!module) return Fail(error);
+    host::CheckOptions options;
+    options.scenarios = o.scenarios;
+    options.frames = o.checkFrames;
+    options.handshakeLimit = std::chrono::milliseconds(o.handshakeLimitMs);
+    const host::CheckRun run = host::RunCheck(options, ModuleConfig(o, *profile, module.get()));
+    host::PrintCheckTable(std::cout, run);
+    int code = run.Passed() ? 0 : kExitViolations;
+    if (!o.jsonPath.empty() && !WriteFile(o.jsonPath, host::CheckJson(run), &error)) code = Fail(error);
+    if (!o.junitPath.empty() && !WriteFile(o.junitPath, host::CheckJUnit(run), &error)) code = Fail(error);
+    if (run.Hung()) {
+        // Threads are still inside the transform: leave without unloading it.
+        std::cout.flush();
+        std::fflush(stderr);
+        std::_Exit(kExitHung);
+    }
+    module.reset();
+    return code;
+}
+
+// `controls`: the declared controls, or one request through the transform or an output stream.
+int DriveControls(const Options& o) {
+    std::string error;
+    auto profile = ChosenProfile(o, &error);
+    if (!profile) return Fail(error);
+    std::string name = o.get;
+    std::optional<LONG> value;
+    if (!o.set.empty()) {
+        LONG v = 0;
+        if (!host::ParseControlAssignment(o.set, &name, &v, &error)) return Fail("--set: " + error);
+        value = v;
+    }
+    const host::ControlSpec* control = nullptr;
+    host::ControlSpec undeclared;
+    if (!name.empty()) {
+        control = profile->FindControl(name);
+        // A standard control the camera does not declare still goes out: its answer is the point.
+        if (!control && host::StandardControlByName(name, &undeclared.set, &undeclared.id)) {
+            undeclared.name = name;
+            undeclared.setName = host::PropertySetName(undeclared.set);
+            control = &undeclared;
+        }
+        if (!control) {
+            std::string known;
+            for (const auto& c : profile->controls) known += (known.empty() ? "" : ", ") + c.name;
+            return Fail("\"" + name + "\" is neither a control the camera declares" +
+                        (known.empty() ? std::string(" (it declares none)") : " (" + known + ")") +
+                        " nor a standard one (" + host::StandardControlNames() + ")");
+        }
+    }
+    auto module = host::os::LoadTransformModule(o.modulePath, &error, o.clsid);
+    if (!module) return Fail(error);
+    host::Pipeline pipeline(ModuleConfig(o, *profile, module.get()));
+    int code = 0;
+    if (SUCCEEDED(pipeline.Start())) {
+        if (!control) {
+            host::PrintControls(std::cout, *profile, pipeline.Camera());
+        } else {
+            const host::ControlExchange x = host::SendControl(pipeline, *control, value, o.stream);
+            host::PrintExchange(std::cout, x);
+            if (!x.failure.empty() || FAILED(x.hr)) code = kExitViolations;
+        }
+    }
+    pipeline.Finish();
+    const host::Report report = pipeline.TakeReport();
+    if (report.hung) {
+        std::cout.flush();
+        std::_Exit(kExitHung);
+    }
+    if (!report.setupError.empty()) return Fail(report.setupError);
+    if (report.TotalViolations()) {
+        std::cout << "\n";
+        host::PrintReport(std::cout, report);
+        code = kExitViolations;
+    }
+    module.reset();
+    return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +325,10 @@ int main(int argc, char** argv) {
         });
     app.add_option("--handshake-timeout", o.handshakeTimeoutMs, "bound for each state change and message, in ms")
         ->check(CLI::Range(1u, 600000u));
+    app.add_option("--clsid", o.clsidText,
+                   "class of the Device MFT to drive, {...}; default: ours. With --module: through its "
+                   "DllGetClassObject; on Windows without --module: CoCreateInstance of the registered class")
+        ->check([](const std::string& v) { return host::ParseGuid(v) ? std::string() : "must be a GUID {...}"; });
 
     CLI::App* run = app.add_subcommand("run", "start every output stream, stream, stop, and report");
     auto* frames = run->add_option("--frames", o.frames, "frames per stream (and per format with --switch-formats)")
@@ -203,9 +346,35 @@ int main(int argc, char** argv) {
     run->add_option("--cycles", o.cycles, "start and stop everything this many times")->check(CLI::Range(1u, 10000u));
     run->add_flag("--flush", o.flush, "flush each stream halfway through");
     run->add_option("--timeline", o.timelinePath, "write a Chrome trace-event timeline (Perfetto, chrome://tracing)");
+    run->add_option("--type", o.types, "start an output stream with this type: STREAM=SUBTYPE:WxH[@FPS] or "
+                                       "STREAM=INDEX, for example 0=NV12:1280x720@30 (repeatable)")
+        ->excludes(run->get_option("--switch-formats"));
 
     CLI::App* inspect = app.add_subcommand("inspect", "show the transform's streams, attributes and media types");
     CLI::App* profile = app.add_subcommand("profile", "print the camera profile as JSON (a start for your own)");
+
+    CLI::App* traceFormats = app.add_subcommand(
+        "trace-formats", "list the module's trace statements: message GUID, message number, level, source");
+
+    CLI::App* check = app.add_subcommand(
+        "check", "run the compliance scenarios against the module; exit code 0 only when none failed (a scenario "
+                 "that the camera profile gives nothing to do, such as switching with one type per stream, is skipped)");
+    check->add_flag("--list", o.list, "name the scenarios and stop");
+    check->add_option("--scenario", o.scenarios, "run only these scenarios (repeatable, or comma-separated)")
+        ->delimiter(',');
+    check->add_option("--json", o.jsonPath, "also write the results as JSON");
+    check->add_option("--junit", o.junitPath, "also write the results as JUnit XML");
+    check->add_option("--frames", o.checkFrames, "frames per stream and step")
+        ->check(CLI::Range(uint64_t(1), uint64_t(100000)));
+    check->add_option("--handshake-limit", o.handshakeLimitMs,
+                      "slowest state change or streaming message accepted, in ms")
+        ->check(CLI::Range(1u, 600000u));
+
+    CLI::App* controls = app.add_subcommand(
+        "controls", "list the camera's controls, or send one request through the transform to the camera");
+    auto* get = controls->add_option("--get", o.get, "read a control, for example brightness");
+    controls->add_option("--set", o.set, "write a control: NAME=VALUE, for example brightness=200")->excludes(get);
+    controls->add_option("--stream", o.stream, "send the request through this output stream instead of the transform");
 
     try {
         app.parse(argc, argv);
@@ -225,9 +394,33 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (traceFormats->parsed()) {
+        // What a captured event (message GUID and number) was written by; built from the sources.
+        std::cout << "# control GUID " << host::GuidText(DMFT_TRACE_CONTROL_GUID)
+                  << ", flag 0x4: errors whenever a session enables it, information at level 4 and above\n"
+                  << "# message GUID\tnumber\tlevel\tsource\tstatement\n";
+        for (size_t i = 0; i < host::kTraceStatementCount; ++i) {
+            const host::TraceStatement& t = host::kTraceStatements[i];
+            std::cout << host::GuidText(t.messageGuid) << "\t" << t.line << "\t" << t.level << "\t" << t.file << "\t"
+                      << t.source << "\n";
+        }
+        return 0;
+    }
+    if (!o.clsidText.empty()) o.clsid = *host::ParseGuid(o.clsidText);
+    if (check->parsed()) {
+        std::string error;
+        if (!host::ValidateScenarioNames(o.scenarios, &error)) return Fail(error);
+        if (o.list) {
+            for (const auto& s : host::CheckScenarios()) std::cout << s.name << "\t" << s.description << "\n";
+            return 0;
+        }
+    }
+    if (controls->parsed() && o.stream && o.get.empty() && o.set.empty())
+        return Fail("--stream needs --get or --set");
+
     std::string error;
     if (!host::os::StartPlatform(&error)) return Fail(error);
-    int code = Drive(o, inspect->parsed());
+    int code = check->parsed() ? DriveCheck(o) : controls->parsed() ? DriveControls(o) : Drive(o, inspect->parsed());
     host::os::StopPlatform();
     return code;
 }

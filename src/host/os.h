@@ -33,13 +33,13 @@ using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
 // stays with the derived class.
 class ExportedModule : public TransformModule {
 public:
-    ExportedModule(GetClassObjectFn getClassObject, CanUnloadNowFn canUnloadNow)
-        : getClassObject_(getClassObject), canUnloadNow_(canUnloadNow) {}
+    ExportedModule(GetClassObjectFn getClassObject, CanUnloadNowFn canUnloadNow, const CLSID& clsid = CLSID_MultipinMft)
+        : getClassObject_(getClassObject), canUnloadNow_(canUnloadNow), clsid_(clsid) {}
 
     HRESULT CreateTransform(IMFDeviceTransform** transform) override {
         *transform = nullptr;
         ComPtr<IClassFactory> factory;
-        HRESULT hr = getClassObject_(CLSID_MultipinMft, IID_IClassFactory, factory.ReleaseAndGetVoidAddressOf());
+        HRESULT hr = getClassObject_(clsid_, IID_IClassFactory, factory.ReleaseAndGetVoidAddressOf());
         if (FAILED(hr)) return hr;
         return factory->CreateInstance(nullptr, IID_IMFDeviceTransform, reinterpret_cast<void**>(transform));
     }
@@ -48,12 +48,16 @@ public:
 private:
     GetClassObjectFn getClassObject_;
     CanUnloadNowFn canUnloadNow_;
+    CLSID clsid_;
 };
 
 // Loads the module from path, or (path empty) the way the pipeline does: Linux, dmft.so next to
 // the executable; Windows, COM activation of the registered class, else dmft.dll next to the
-// executable. Null with *error set when it cannot be loaded.
-std::unique_ptr<TransformModule> LoadTransformModule(const std::string& path, std::string* error);
+// executable. Null with *error set when it cannot be loaded. Another class than ours (any Device
+// MFT): its module's DllGetClassObject is asked for it; on Windows, with no path, only the COM
+// activation of that registered class is tried.
+std::unique_ptr<TransformModule> LoadTransformModule(const std::string& path, std::string* error,
+                                                     const CLSID& clsid = CLSID_MultipinMft);
 
 // The module file next to the running executable.
 std::string DefaultModulePath();

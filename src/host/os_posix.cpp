@@ -15,8 +15,9 @@ namespace {
 
 class DlopenModule final : public ExportedModule {
 public:
-    DlopenModule(void* handle, std::string path, GetClassObjectFn getClassObject, CanUnloadNowFn canUnloadNow)
-        : ExportedModule(getClassObject, canUnloadNow), handle_(handle), path_(std::move(path)) {}
+    DlopenModule(void* handle, std::string path, GetClassObjectFn getClassObject, CanUnloadNowFn canUnloadNow,
+                 const CLSID& clsid)
+        : ExportedModule(getClassObject, canUnloadNow, clsid), handle_(handle), path_(std::move(path)) {}
     ~DlopenModule() override { dlclose(handle_); }
 
     std::string Description() const override { return "dlopen " + path_; }
@@ -37,7 +38,8 @@ std::string DefaultModulePath() {
     return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/dmft.so";
 }
 
-std::unique_ptr<TransformModule> LoadTransformModule(const std::string& requested, std::string* error) {
+std::unique_ptr<TransformModule> LoadTransformModule(const std::string& requested, std::string* error,
+                                                     const CLSID& clsid) {
     const std::string path = requested.empty() ? DefaultModulePath() : requested;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
@@ -52,7 +54,7 @@ std::unique_ptr<TransformModule> LoadTransformModule(const std::string& requeste
         dlclose(handle);
         return nullptr;
     }
-    return std::make_unique<DlopenModule>(handle, path, getClassObject, canUnloadNow);
+    return std::make_unique<DlopenModule>(handle, path, getClassObject, canUnloadNow, clsid);
 }
 
 bool StartPlatform(std::string* error) {

@@ -31,27 +31,45 @@ F Export(HMODULE module, const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
+// The server file registered for a class, or empty.
+std::wstring RegisteredServer(const CLSID& clsid) {
+    wchar_t guid[40];
+    if (StringFromGUID2(clsid, guid, 40) == 0) return {};
+    const std::wstring key = std::wstring(L"CLSID\\") + guid + L"\\InprocServer32";
+    wchar_t path[MAX_PATH];
+    DWORD bytes = sizeof path;
+    if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, path, &bytes) != ERROR_SUCCESS)
+        return {};
+    return path;
+}
+
 // Activated through COM: the runtime owns the module; DllCanUnloadNow is read from the loaded DLL.
 class ComModule final : public TransformModule {
 public:
+    explicit ComModule(const CLSID& clsid) : clsid_(clsid) {}
     HRESULT CreateTransform(IMFDeviceTransform** transform) override {
         *transform = nullptr;
-        return CoCreateInstance(CLSID_MultipinMft, nullptr, CLSCTX_INPROC_SERVER, IID_IMFDeviceTransform,
+        return CoCreateInstance(clsid_, nullptr, CLSCTX_INPROC_SERVER, IID_IMFDeviceTransform,
                                 reinterpret_cast<void**>(transform));
     }
     HRESULT CanUnloadNow() override {
-        HMODULE module = GetModuleHandleW(L"dmft.dll");
+        std::wstring server = RegisteredServer(clsid_);
+        HMODULE module = GetModuleHandleW(server.empty() ? L"dmft.dll" : server.c_str());
         if (!module) return S_OK;  // the runtime has unloaded it already
         auto fn = Export<CanUnloadNowFn>(module, "DllCanUnloadNow");
         return fn ? fn() : E_NOTIMPL;
     }
     std::string Description() const override { return "CoCreateInstance (registered class)"; }
+
+private:
+    CLSID clsid_;
 };
 
 class LibraryModule final : public ExportedModule {
 public:
-    LibraryModule(HMODULE module, std::string path, GetClassObjectFn getClassObject, CanUnloadNowFn canUnloadNow)
-        : ExportedModule(getClassObject, canUnloadNow), module_(module), path_(std::move(path)) {}
+    LibraryModule(HMODULE module, std::string path, GetClassObjectFn getClassObject, CanUnloadNowFn canUnloadNow,
+                  const CLSID& clsid)
+        : ExportedModule(getClassObject, canUnloadNow, clsid), module_(module), path_(std::move(path)) {}
     ~LibraryModule() override { FreeLibrary(module_); }
 
     std::string Description() const override { return "LoadLibrary " + path_; }
@@ -61,7 +79,7 @@ private:
     std::string path_;
 };
 
-std::unique_ptr<TransformModule> LoadLibraryModule(const std::string& path, std::string* error) {
+std::unique_ptr<TransformModule> LoadLibraryModule(const std::string& path, std::string* error, const CLSID& clsid) {
     HMODULE module = LoadLibraryW(Wide(path).c_str());
     if (!module) {
         *error = "cannot load the transform module " + path + " (error " + std::to_string(GetLastError()) + ")";
@@ -74,7 +92,7 @@ std::unique_ptr<TransformModule> LoadLibraryModule(const std::string& path, std:
         FreeLibrary(module);
         return nullptr;
     }
-    return std::make_unique<LibraryModule>(module, path, getClassObject, canUnloadNow);
+    return std::make_unique<LibraryModule>(module, path, getClassObject, canUnloadNow, clsid);
 }
 
 }  // namespace
@@ -87,20 +105,24 @@ std::string DefaultModulePath() {
     return Narrow(slash == std::wstring::npos ? std::wstring(L".") : exe.substr(0, slash)) + "\\dmft.dll";
 }
 
-std::unique_ptr<TransformModule> LoadTransformModule(const std::string& path, std::string* error) {
-    if (!path.empty()) return LoadLibraryModule(path, error);
+std::unique_ptr<TransformModule> LoadTransformModule(const std::string& path, std::string* error, const CLSID& clsid) {
+    if (!path.empty()) return LoadLibraryModule(path, error, clsid);
     // The pipeline's way first: the registered class through the COM runtime.
     ComPtr<IMFDeviceTransform> probe;
-    HRESULT hr = CoCreateInstance(CLSID_MultipinMft, nullptr, CLSCTX_INPROC_SERVER, IID_IMFDeviceTransform,
+    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMFDeviceTransform,
                                   reinterpret_cast<void**>(probe.ReleaseAndGetAddressOf()));
-    if (SUCCEEDED(hr)) return std::make_unique<ComModule>();
-    if (hr != REGDB_E_CLASSNOTREG && hr != CLASS_E_CLASSNOTAVAILABLE) {
+    if (SUCCEEDED(hr)) return std::make_unique<ComModule>(clsid);
+    const bool ours = IsEqualGUID(clsid, CLSID_MultipinMft);
+    if (!ours || (hr != REGDB_E_CLASSNOTREG && hr != CLASS_E_CLASSNOTAVAILABLE)) {
         char text[16];
         std::snprintf(text, sizeof text, "0x%08X", unsigned(hr));
-        *error = std::string("CoCreateInstance of the registered transform failed with ") + text;
+        wchar_t guid[40] = L"?";
+        StringFromGUID2(clsid, guid, 40);
+        *error = "CoCreateInstance of the registered class " + Narrow(guid) + " failed with " + text +
+                 (hr == REGDB_E_CLASSNOTREG ? " (class not registered)" : "");
         return nullptr;
     }
-    return LoadLibraryModule(DefaultModulePath(), error);
+    return LoadLibraryModule(DefaultModulePath(), error, clsid);
 }
 
 bool StartPlatform(std::string* error) {

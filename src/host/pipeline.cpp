@@ -99,6 +99,7 @@ public:
     void StopProducing();
     bool WaitForQuotas(std::chrono::milliseconds stall, const ProgressCallback& progress);
     bool WaitForDrain(std::chrono::milliseconds stall);
+    HRESULT ShutdownWhileStreaming();
     void Finish();
     Report TakeReport();
     Progress CurrentProgress() const {
@@ -207,6 +208,7 @@ private:
     std::atomic<bool> hung_{false};
     bool streaming_ = false;
     bool started_ok_ = false;
+    bool shutDownEarly_ = false;  // shut down while streaming: Finish stops nothing
     bool finished_ = false;
 
     std::thread eventThread_;
@@ -619,7 +621,7 @@ void Pipeline::Impl::CollectOutput() {
     DWORD status = 0;
     HRESULT hr = transform_->ProcessOutput(0, DWORD(buffers.size()), buffers.data(), &status);
     const auto now = Clock::now();
-    if (FAILED(hr)) AddFailure("ProcessOutput", hr);
+    if (FAILED(hr)) AddFailure("ProcessOutput", hr, !(shuttingDown_ && hr == MF_E_SHUTDOWN));
     for (auto& b : buffers) {
         if (b.pEvents) b.pEvents->Release();
         if (b.pSample) {
@@ -756,7 +758,7 @@ bool Pipeline::Impl::OnFrame(DWORD input, IMFSample* sample) {
     if (config_.observer) config_.observer->OnSampleIn(input, seq);
     if (timeline()) timeline()->Instant("in " + std::to_string(seq), "frame", Timeline::InputTrack(input), now);
     HRESULT hr = transform_->ProcessInput(input, sample, 0);  // the camera's reference passes to the transform
-    if (FAILED(hr)) AddFailure("ProcessInput(" + std::to_string(input) + ")", hr);
+    if (FAILED(hr)) AddFailure("ProcessInput(" + std::to_string(input) + ")", hr, !(shuttingDown_ && hr == MF_E_SHUTDOWN));
     if (!out) {
         const ULONG left = sample->Release();
         std::lock_guard lock(mutex_);
@@ -1028,13 +1030,30 @@ std::vector<DWORD> Pipeline::Impl::CustomInputs() const {
     return ids;
 }
 
+HRESULT Pipeline::Impl::ShutdownWhileStreaming() {
+    if (broken_ || !shutdown_ || !started_ok_) return E_ABORT;
+    if (shuttingDown_.exchange(true)) return S_OK;
+    shutDownEarly_ = true;
+    for (const auto& out : outputStates_) {
+        std::unique_lock gate(out->gate);
+        std::lock_guard lock(mutex_);
+        out->running = false;
+        for (auto& [sample, rec] : outstanding_)
+            if (rec.output == out->id) rec.mustArrive = false;  // what is queued goes with the transform
+    }
+    auto result = Control("Shutdown", [s = shutdown_] { return s->Shutdown(); });
+    if (!result) return E_ABORT;
+    if (FAILED(*result)) AddFailure("Shutdown", *result);
+    return *result;
+}
+
 // ---- Finish -------------------------------------------------------------------------------------
 
 void Pipeline::Impl::Finish() {
     if (finished_) return;
     finished_ = true;
     if (hung_) return;
-    if (started_ok_ && !broken_) {
+    if (started_ok_ && !broken_ && !shutDownEarly_) {
         for (const auto& out : outputStates_) {
             bool stop;
             {
@@ -1151,6 +1170,7 @@ bool Pipeline::WaitForQuotas(std::chrono::milliseconds stall, const ProgressCall
     return impl_->WaitForQuotas(stall, progress);
 }
 bool Pipeline::WaitForDrain(std::chrono::milliseconds stall) { return impl_->WaitForDrain(stall); }
+HRESULT Pipeline::ShutdownWhileStreaming() { return impl_->ShutdownWhileStreaming(); }
 void Pipeline::Finish() { impl_->Finish(); }
 bool Pipeline::Broken() const { return impl_->Broken(); }
 bool Pipeline::Hung() const { return impl_->Hung(); }
@@ -1182,6 +1202,22 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
         }
     }
     // The order in which each stream runs its types.
+    std::map<DWORD, int> chosen;
+    for (const auto& choice : options.types) {
+        const Pipeline::Output* o = pipeline.FindOutput(choice.output);
+        std::string error = "the transform has no output stream " + std::to_string(choice.output);
+        if (o && std::find(selected.begin(), selected.end(), o) == selected.end()) {
+            error = "a type is chosen for output stream " + std::to_string(choice.output) + ", which is not started";
+            o = nullptr;
+        }
+        const int index = o ? ResolveTypeChoice(choice, o->types, &error) : -1;
+        if (index < 0) {
+            Report r = finish();
+            r.setupError = error;
+            return r;
+        }
+        chosen[choice.output] = index;
+    }
     std::vector<std::vector<int>> orders;
     size_t segments = 1;
     std::mt19937 rng(options.shuffleSeed);
@@ -1190,6 +1226,7 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
         const size_t n = options.switchFormats ? o->types.size() : std::min<size_t>(1, o->types.size());
         for (size_t i = 0; i < n; ++i) order.push_back(int(i));
         if (options.shuffleSeed) std::shuffle(order.begin(), order.end(), rng);
+        if (auto it = chosen.find(o->id); it != chosen.end()) order = {it->second};
         segments = std::max(segments, order.size());
         orders.push_back(std::move(order));
     }

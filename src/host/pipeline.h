@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/profile.h"
+#include "host/type_choice.h"
 #include "host/virtual_camera.h"
 #include "platform/platform.h"
 
@@ -180,6 +181,10 @@ public:
     // lost after the stall time without output.
     bool WaitForDrain(std::chrono::milliseconds stall);
 
+    // Shuts the transform down where it stands, streams running and samples arriving, as the
+    // pipeline does when it is torn down; Finish then stops nothing and only releases.
+    HRESULT ShutdownWhileStreaming();
+
     // Stops the started streams, ends streaming, shuts the transform down, releases it and checks
     // for leaks. Idempotent; the destructor calls it.
     void Finish();
@@ -205,6 +210,7 @@ struct ScenarioOptions {
     uint32_t shuffleSeed = 0;                // non-zero: a seeded order of the types instead
     unsigned cycles = 1;                     // start and stop everything this many times
     bool flushMidStream = false;             // flush each stream halfway through each format
+    std::vector<TypeChoice> types;           // streams that run this type instead of their first
     std::chrono::milliseconds stallTimeout{5000};
     ProgressCallback progress;
 };

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/ks_names.h"
 #include "host/mftext.h"
 
 namespace host {
@@ -255,8 +256,13 @@ StreamSpec ParseStream(const json& j, const std::string& field) {
     return s;
 }
 
+std::string DefaultControlName(REFGUID set, const std::string& setName, ULONG id) {
+    if (const char* standard = StandardControlName(set, id)) return standard;
+    return setName + "." + std::to_string(id);
+}
+
 ControlSpec ParseControl(const json& j, const std::string& field) {
-    CheckKeys(j, field, {"set", "id", "value", "min", "max"});
+    CheckKeys(j, field, {"set", "id", "name", "value", "default", "min", "max"});
     ControlSpec c;
     std::string set = ReadString(Require(j, field, "set"), Join(field, "set"));
     if (!LookupNamed(ControlSets(), set, &c.set, &c.setName))
@@ -267,6 +273,17 @@ ControlSpec ParseControl(const json& j, const std::string& field) {
     c.value = LONG(ReadSigned(Require(j, field, "value"), Join(field, "value"), INT32_MIN, INT32_MAX));
     if (c.min > c.max) Fail(Join(field, "min"), "is greater than max");
     if (c.value < c.min || c.value > c.max) Fail(Join(field, "value"), "lies outside [min, max]");
+    if (auto it = j.find("default"); it != j.end()) {
+        c.defaultValue = LONG(ReadSigned(*it, Join(field, "default"), INT32_MIN, INT32_MAX));
+        if (*c.defaultValue < c.min || *c.defaultValue > c.max) Fail(Join(field, "default"), "lies outside [min, max]");
+    }
+    if (auto it = j.find("name"); it != j.end()) {
+        c.name = ReadString(*it, Join(field, "name"));
+        if (c.name.empty() || c.name.find_first_of(" =") != std::string::npos)
+            Fail(Join(field, "name"), "must be a word without blanks or '='");
+    } else {
+        c.name = DefaultControlName(c.set, c.setName, c.id);
+    }
     return c;
 }
 
@@ -292,6 +309,8 @@ CameraProfile ParseRoot(const json& root) {
             ControlSpec c = ParseControl((*it)[i], f);
             for (const auto& other : p.controls)
                 if (IsEqualGUID(other.set, c.set) && other.id == c.id) Fail(f + ".id", "control is listed twice");
+            for (const auto& other : p.controls)
+                if (other.name == c.name) Fail(f + ".name", "\"" + c.name + "\" names two controls");
             p.controls.push_back(std::move(c));
         }
     }
@@ -299,6 +318,12 @@ CameraProfile ParseRoot(const json& root) {
 }
 
 }  // namespace
+
+const ControlSpec* CameraProfile::FindControl(std::string_view name) const {
+    for (const auto& c : controls)
+        if (c.name == name) return &c;
+    return nullptr;
+}
 
 const StreamSpec* CameraProfile::FindStream(DWORD id) const {
     for (const auto& s : streams)
@@ -402,10 +427,11 @@ CameraProfile DefaultProfile() {
 
     p.streams = {preview, record, metadata};
     p.controls = {
-        {PROPSETID_VIDCAP_VIDEOPROCAMP, "videoprocamp", 0, 128, 0, 255},   // brightness
-        {PROPSETID_VIDCAP_VIDEOPROCAMP, "videoprocamp", 1, 32, 0, 95},     // contrast
-        {PROPSETID_VIDCAP_CAMERACONTROL, "cameracontrol", 4, -6, -13, -1}, // exposure
-        {PROPSETID_VIDCAP_CAMERACONTROL, "cameracontrol", 6, 0, 0, 255},   // focus
+        {PROPSETID_VIDCAP_VIDEOPROCAMP, "videoprocamp", KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 128, 0, 255, "brightness", 128},
+        {PROPSETID_VIDCAP_VIDEOPROCAMP, "videoprocamp", KSPROPERTY_VIDEOPROCAMP_CONTRAST, 32, 0, 95, "contrast", 32},
+        {PROPSETID_VIDCAP_CAMERACONTROL, "cameracontrol", KSPROPERTY_CAMERACONTROL_EXPOSURE, -6, -13, -1, "exposure", -6},
+        {PROPSETID_VIDCAP_CAMERACONTROL, "cameracontrol", KSPROPERTY_CAMERACONTROL_FOCUS, 0, 0, 255, "focus", 0},
+        {PROPSETID_VIDCAP_CAMERACONTROL, "cameracontrol", KSPROPERTY_CAMERACONTROL_ZOOM, 100, 100, 400, "zoom", 100},
     };
     return p;
 }
@@ -474,7 +500,9 @@ std::string ProfileToJson(const CameraProfile& p) {
         for (const auto& c : p.controls)
             controls.push_back({{"set", NameOf(ControlSets(), c.set)},
                                 {"id", c.id},
+                                {"name", c.name},
                                 {"value", c.value},
+                                {"default", c.Default()},
                                 {"min", c.min},
                                 {"max", c.max}});
         root["controls"] = std::move(controls);

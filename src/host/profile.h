@@ -51,6 +51,12 @@ struct ControlSpec {
     LONG value = 0;
     LONG min = 0;
     LONG max = 0;
+    // What users type ("brightness"): the standard name of the property, unless the profile names
+    // it; "<set>.<id>" for an unnamed control of another set.
+    std::string name;
+    std::optional<LONG> defaultValue;  // empty: the initial value
+
+    LONG Default() const { return defaultValue.value_or(value); }
 };
 
 struct CameraProfile {
@@ -60,6 +66,7 @@ struct CameraProfile {
     std::vector<ControlSpec> controls;
 
     const StreamSpec* FindStream(DWORD id) const;
+    const ControlSpec* FindControl(std::string_view name) const;
 };
 
 // The built-in profile: a webcam with preview (NV12, MJPG and YUY2 from 640x480 to 1920x1080 at

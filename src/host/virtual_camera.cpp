@@ -86,11 +86,12 @@ struct VirtualCamera::Stream {
     ComPtr<IMFAttributes> attributes;         // a StreamAttributes
     std::vector<ComPtr<IMFMediaType>> types;  // in profile order; never handed out (copies are)
 
-    mutable std::mutex mutex;  // guards state, current, producing and quit
+    mutable std::mutex mutex;  // guards state, current, producing, resumed and quit
     std::condition_variable changed;
     DeviceStreamState state = DeviceStreamState_Stop;
     int current = -1;
     bool producing = true;
+    uint64_t resumed = 0;  // SetProducing(true) calls, so a sink's "no more" cannot undo a later resume
     bool quit = false;
 
     std::atomic<uint64_t> frames{0};
@@ -369,6 +370,7 @@ void VirtualCamera::SetProducing(DWORD stream, bool producing) {
     {
         std::lock_guard lock(s->mutex);
         s->producing = producing;
+        if (producing) ++s->resumed;
     }
     s->changed.notify_all();
 }
@@ -450,6 +452,7 @@ void VirtualCamera::DeliveryLoop(Stream* s) {
         if (s->quit) return;
         const TypeSpec& type = s->desc->types[size_t(s->current)];
         const uint64_t frame = s->frames.load();
+        const uint64_t resumed = s->resumed;
         lock.unlock();
 
         std::shared_ptr<FrameSink> sink;
@@ -471,7 +474,7 @@ void VirtualCamera::DeliveryLoop(Stream* s) {
         const double fps = pacing ? *pacing : type.Fps();
 
         lock.lock();
-        if (!more) s->producing = false;
+        if (!more && s->resumed == resumed) s->producing = false;
         if (fps > 0) {
             const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
             next += interval;

@@ -70,6 +70,7 @@ HRESULT ExceptionBoundary(F&& body) noexcept {
 #if defined(__GNUC__)
 #define ERRKIT_RETURN_ADDRESS() __builtin_return_address(0)
 #else
+#include <intrin.h>  // _ReturnAddress
 #define ERRKIT_RETURN_ADDRESS() _ReturnAddress()
 #endif
 
