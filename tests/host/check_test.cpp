@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/check.h"
+#include "forwarding_transform.h"
 #include "host_fixture.h"
 
 namespace {
@@ -33,49 +34,24 @@ std::mutex g_heldMutex;
 std::vector<ComPtr<IUnknown>> g_held;
 
 // Forwards everything to the real transform except what its fault changes.
-class FaultyTransform final : public IMFDeviceTransform, public IMFShutdown, public IKsControl {
+class FaultyTransform final : public hosttest::ForwardingTransform, public IMFShutdown, public IKsControl {
 public:
-    FaultyTransform(IMFDeviceTransform* inner, Fault fault) : inner_(inner), fault_(fault) {}
+    FaultyTransform(IMFDeviceTransform* inner, Fault fault) : ForwardingTransform(inner), fault_(fault) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMFDeviceTransform)) {
-            *ppv = static_cast<IMFDeviceTransform*>(this);
-        } else if (IsEqualIID(riid, IID_IMFShutdown)) {
+        if (IsEqualIID(riid, IID_IMFShutdown)) {
             *ppv = static_cast<IMFShutdown*>(this);
         } else if (IsEqualIID(riid, IID_IKsControl) && fault_ == Fault::SwallowControls) {
             *ppv = static_cast<IKsControl*>(this);
         } else {
-            return inner_->QueryInterface(riid, ppv);  // events and the rest stay the transform's own
+            return ForwardingTransform::QueryInterface(riid, ppv);
         }
         AddRef();
         return S_OK;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-
-#define FORWARD(name, params, args) \
-    STDMETHODIMP name params override { return inner_->name args; }
-    FORWARD(GetInputAvailableType, (DWORD s, DWORD i, IMFMediaType** t), (s, i, t))
-    FORWARD(GetInputCurrentType, (DWORD s, IMFMediaType** t), (s, t))
-    FORWARD(GetInputStreamAttributes, (DWORD s, IMFAttributes** a), (s, a))
-    FORWARD(GetOutputAvailableType, (DWORD s, DWORD i, IMFMediaType** t), (s, i, t))
-    FORWARD(GetOutputCurrentType, (DWORD s, IMFMediaType** t), (s, t))
-    FORWARD(GetOutputStreamAttributes, (DWORD s, IMFAttributes** a), (s, a))
-    FORWARD(GetStreamCount, (DWORD* i, DWORD* o), (i, o))
-    FORWARD(GetStreamIDs, (DWORD ni, DWORD* i, DWORD no, DWORD* o), (ni, i, no, o))
-    FORWARD(ProcessEvent, (DWORD s, IMFMediaEvent* e), (s, e))
-    FORWARD(ProcessInput, (DWORD s, IMFSample* x, DWORD f), (s, x, f))
-    FORWARD(SetInputStreamState, (DWORD s, IMFMediaType* t, DeviceStreamState v, DWORD f), (s, t, v, f))
-    FORWARD(GetInputStreamState, (DWORD s, DeviceStreamState* v), (s, v))
-    FORWARD(GetOutputStreamState, (DWORD s, DeviceStreamState* v), (s, v))
-    FORWARD(GetInputStreamPreferredState, (DWORD s, DeviceStreamState* v, IMFMediaType** t), (s, v, t))
-    FORWARD(FlushInputStream, (DWORD s, DWORD f), (s, f))
-#undef FORWARD
+    STDMETHODIMP_(ULONG) AddRef() override { return ForwardingTransform::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return ForwardingTransform::Release(); }
 
     STDMETHODIMP InitializeTransform(IMFAttributes* attributes) override {
         if (fault_ == Fault::HoldSourceUntilShutdown && attributes) {
@@ -86,7 +62,7 @@ public:
                 g_held.push_back(source);
             }
         }
-        return inner_->InitializeTransform(attributes);
+        return Inner()->InitializeTransform(attributes);
     }
 
     STDMETHODIMP SetOutputStreamState(DWORD s, IMFMediaType* t, DeviceStreamState v, DWORD f) override {
@@ -99,7 +75,7 @@ public:
             return E_FAIL;
         if (fault_ == Fault::SlowStart && v == DeviceStreamState_Run && !Started(s))
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        HRESULT hr = inner_->SetOutputStreamState(s, t, v, f);
+        HRESULT hr = Inner()->SetOutputStreamState(s, t, v, f);
         if (SUCCEEDED(hr) && s < 32) {
             if (v == DeviceStreamState_Run) started_ |= 1u << s;
             if (v == DeviceStreamState_Run) running_ |= 1u << s;
@@ -112,16 +88,16 @@ public:
     STDMETHODIMP ProcessMessage(MFT_MESSAGE_TYPE m, ULONG_PTR p) override {
         if (fault_ == Fault::FailSecondBegin && m == MFT_MESSAGE_NOTIFY_BEGIN_STREAMING && begins_++ > 0)
             return E_FAIL;
-        return inner_->ProcessMessage(m, p);
+        return Inner()->ProcessMessage(m, p);
     }
 
     STDMETHODIMP FlushOutputStream(DWORD s, DWORD f) override {
         if (fault_ == Fault::FailFlush) return MF_E_INVALIDSTREAMNUMBER;
-        return inner_->FlushOutputStream(s, f);
+        return Inner()->FlushOutputStream(s, f);
     }
 
     STDMETHODIMP ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers, DWORD* status) override {
-        HRESULT hr = inner_->ProcessOutput(flags, count, buffers, status);
+        HRESULT hr = Inner()->ProcessOutput(flags, count, buffers, status);
         for (DWORD i = 0; i < count; ++i) {
             if (!buffers[i].pSample) continue;
             if (fault_ == Fault::StripAfterSwitch && buffers[i].dwStreamID < 32 &&
@@ -143,7 +119,7 @@ public:
     // IMFShutdown
     STDMETHODIMP Shutdown() override {
         ComPtr<IMFShutdown> inner;
-        HRESULT hr = inner_->QueryInterface(IID_IMFShutdown, inner.ReleaseAndGetVoidAddressOf());
+        HRESULT hr = Inner()->QueryInterface(IID_IMFShutdown, inner.ReleaseAndGetVoidAddressOf());
         if (SUCCEEDED(hr)) hr = inner->Shutdown();
         if (fault_ == Fault::HoldSourceUntilShutdown) {
             std::lock_guard lock(g_heldMutex);
@@ -154,7 +130,7 @@ public:
     }
     STDMETHODIMP GetShutdownStatus(MFSHUTDOWN_STATUS* status) override {
         ComPtr<IMFShutdown> inner;
-        HRESULT hr = inner_->QueryInterface(IID_IMFShutdown, inner.ReleaseAndGetVoidAddressOf());
+        HRESULT hr = Inner()->QueryInterface(IID_IMFShutdown, inner.ReleaseAndGetVoidAddressOf());
         return SUCCEEDED(hr) ? inner->GetShutdownStatus(status) : hr;
     }
 
@@ -168,12 +144,9 @@ public:
     STDMETHODIMP KsEvent(PKSEVENT, ULONG, LPVOID, ULONG, ULONG*) override { return S_OK; }
 
 private:
-    ~FaultyTransform() = default;
     bool Running(DWORD s) const { return s < 32 && (running_ & (1u << s)); }
     bool Started(DWORD s) const { return s < 32 && (started_ & (1u << s)); }
 
-    std::atomic<ULONG> refs_{1};
-    ComPtr<IMFDeviceTransform> inner_;
     const Fault fault_;
     // Per output stream bits; changed on the control thread, read on the event thread.
     std::atomic<uint32_t> started_{0}, running_{0}, switched_{0};

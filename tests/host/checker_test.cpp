@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 
+#include "forwarding_transform.h"
 #include "host_fixture.h"
 
 namespace {
@@ -10,48 +11,9 @@ namespace {
 enum class Fault { DropEveryTenth, RepeatOne, StripDiscontinuity };
 
 // Forwards everything to the real transform except what ProcessOutput hands out.
-class FaultyTransform final : public IMFDeviceTransform {
+class FaultyTransform final : public hosttest::ForwardingTransform {
 public:
-    FaultyTransform(IMFDeviceTransform* inner, Fault fault) : inner_(inner), fault_(fault) {}
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMFDeviceTransform)) {
-            *ppv = static_cast<IMFDeviceTransform*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return inner_->QueryInterface(riid, ppv);  // events, shutdown and control stay the transform's own
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-
-#define FORWARD(name, params, args) \
-    STDMETHODIMP name params override { return inner_->name args; }
-    FORWARD(InitializeTransform, (IMFAttributes* a), (a))
-    FORWARD(GetInputAvailableType, (DWORD s, DWORD i, IMFMediaType** t), (s, i, t))
-    FORWARD(GetInputCurrentType, (DWORD s, IMFMediaType** t), (s, t))
-    FORWARD(GetInputStreamAttributes, (DWORD s, IMFAttributes** a), (s, a))
-    FORWARD(GetOutputAvailableType, (DWORD s, DWORD i, IMFMediaType** t), (s, i, t))
-    FORWARD(GetOutputCurrentType, (DWORD s, IMFMediaType** t), (s, t))
-    FORWARD(GetOutputStreamAttributes, (DWORD s, IMFAttributes** a), (s, a))
-    FORWARD(GetStreamCount, (DWORD* i, DWORD* o), (i, o))
-    FORWARD(GetStreamIDs, (DWORD ni, DWORD* i, DWORD no, DWORD* o), (ni, i, no, o))
-    FORWARD(ProcessEvent, (DWORD s, IMFMediaEvent* e), (s, e))
-    FORWARD(ProcessInput, (DWORD s, IMFSample* x, DWORD f), (s, x, f))
-    FORWARD(ProcessMessage, (MFT_MESSAGE_TYPE m, ULONG_PTR p), (m, p))
-    FORWARD(SetInputStreamState, (DWORD s, IMFMediaType* t, DeviceStreamState v, DWORD f), (s, t, v, f))
-    FORWARD(GetInputStreamState, (DWORD s, DeviceStreamState* v), (s, v))
-    FORWARD(SetOutputStreamState, (DWORD s, IMFMediaType* t, DeviceStreamState v, DWORD f), (s, t, v, f))
-    FORWARD(GetOutputStreamState, (DWORD s, DeviceStreamState* v), (s, v))
-    FORWARD(GetInputStreamPreferredState, (DWORD s, DeviceStreamState* v, IMFMediaType** t), (s, v, t))
-    FORWARD(FlushInputStream, (DWORD s, DWORD f), (s, f))
-    FORWARD(FlushOutputStream, (DWORD s, DWORD f), (s, f))
-#undef FORWARD
+    FaultyTransform(IMFDeviceTransform* inner, Fault fault) : ForwardingTransform(inner), fault_(fault) {}
 
     STDMETHODIMP ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers, DWORD* status) override {
         if (fault_ == Fault::RepeatOne && repeat_) {
@@ -61,7 +23,7 @@ public:
             *status = 0;
             return S_OK;
         }
-        HRESULT hr = inner_->ProcessOutput(flags, count, buffers, status);
+        HRESULT hr = Inner()->ProcessOutput(flags, count, buffers, status);
         for (DWORD i = 0; i < count; ++i) {
             IMFSample* s = buffers[i].pSample;
             if (!s || buffers[i].dwStreamID != 0) continue;
@@ -85,9 +47,6 @@ public:
     }
 
 private:
-    ~FaultyTransform() = default;
-    std::atomic<ULONG> refs_{1};
-    ComPtr<IMFDeviceTransform> inner_;
     const Fault fault_;
     unsigned samples_ = 0;  // event thread only
     ComPtr<IMFSample> repeat_;
