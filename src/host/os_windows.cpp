@@ -139,3 +139,13 @@ FaultSuspend::~FaultSuspend() {}
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 }  // namespace host::os
+
+namespace host::os {
+
+double SlownessFactor() {
+    // Wine's loader, thread pool and page faults make every step slower than on Windows.
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") ? 5 : 1;
+}
+
+}  // namespace host::os
