@@ -27,7 +27,7 @@ constexpr const char* kVersion = "0.2.0";
 
 // Exit codes; the same text is in --help and the README.
 constexpr int kExitViolations = 1;  // the run finished and a contract check failed
-constexpr int kExitUsage = 2;       // the command line is wrong (CLI11's own code for parse errors)
+constexpr int kExitUsage = 2;       // the command line is wrong
 constexpr int kExitSetup = 3;       // the run could not start: profile, module, platform, output files
 constexpr int kExitHung = 4;        // a call into the transform never returned
 constexpr const char* kExitCodesText =
@@ -311,7 +311,8 @@ int main(int argc, char** argv) {
                     throw CLI::ValidationError("--streams", "names output stream " + std::to_string(id) + " twice");
         }
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // CLI11 prints the message (or the help or version) and has a code per error kind.
+        return app.exit(e) == 0 ? 0 : kExitUsage;
     }
 
     if (profile->parsed()) {
