@@ -136,18 +136,32 @@ public:
     // pool is not yet full, or nothing once `stop` is set (wake it with Wake).
     ComPtr<IMFSample> Acquire(const std::atomic<bool>& stop, bool* made) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop.load() || !free_.empty() || made_ < capacity_; });
-        *made = false;
-        if (stop.load()) return nullptr;
-        ++out_;
-        if (!free_.empty()) {
-            ComPtr<IMFSample> sample = std::move(free_.back());
-            free_.pop_back();
-            return sample;
+        for (;;) {
+            changed_.wait(lock, [&] { return stop.load() || !free_.empty() || made_ < capacity_; });
+            *made = false;
+            if (stop.load()) return nullptr;
+            // A sample is armed again only once the platform has let go of the result that
+            // brought it back (the pool's is then the only reference): Wine's mfplat calls an
+            // allocator back early when a sample is armed while its last result still holds it.
+            for (size_t i = free_.size(); i-- > 0;) {
+                IMFSample* candidate = free_[i].Get();
+                const ULONG refs = candidate->AddRef();
+                candidate->Release();
+                if (refs != 2) continue;
+                ComPtr<IMFSample> sample = std::move(free_[i]);
+                free_.erase(free_.begin() + std::ptrdiff_t(i));
+                ++out_;
+                return sample;
+            }
+            if (made_ < capacity_) {
+                ++made_;
+                ++out_;
+                *made = true;
+                return nullptr;
+            }
+            // Every sample at home is still held by a result on its way out: a moment, then again.
+            changed_.wait_for(lock, std::chrono::microseconds(200), [&] { return stop.load(); });
         }
-        ++made_;
-        *made = true;
-        return nullptr;
     }
     // The delivery thread: an acquired sample that was not handed out (or could not be made).
     void GiveBack(ComPtr<IMFSample> sample) {
