@@ -136,6 +136,7 @@ public:
     // pool is not yet full, or nothing once `stop` is set (wake it with Wake).
     ComPtr<IMFSample> Acquire(const std::atomic<bool>& stop, bool* made) {
         std::unique_lock lock(mutex_);
+        unsigned spins = 0;
         for (;;) {
             changed_.wait(lock, [&] { return stop.load() || !free_.empty() || made_ < capacity_; });
             *made = false;
@@ -159,8 +160,15 @@ public:
                 *made = true;
                 return nullptr;
             }
-            // Every sample at home is still held by a result on its way out: a moment, then again.
-            changed_.wait_for(lock, std::chrono::microseconds(200), [&] { return stop.load(); });
+            // Every sample at home is still held by a result on its way out, which the work queue
+            // lets go of just after the call back: yield for that moment, then wait a little.
+            if (++spins < 1000) {
+                lock.unlock();
+                std::this_thread::yield();
+                lock.lock();
+            } else {
+                changed_.wait_for(lock, std::chrono::microseconds(200), [&] { return stop.load(); });
+            }
         }
     }
     // The delivery thread: an acquired sample that was not handed out (or could not be made).

@@ -90,6 +90,36 @@ TEST(Timeline, HoldsHandshakesAndEveryFrameOnTheStreamsTracks) {
     EXPECT_FALSE(doc.contains("otherData"));
 }
 
+TEST(Report, JsonCarriesEveryStreamsFigures) {
+    host::ScenarioOptions options;
+    options.frames = 20;
+    options.switchFormats = true;
+    options.outputs = {1};
+    const host::Report r = host::RunScenario(options, hosttest::Config());
+    ASSERT_TRUE(r.Passed()) << hosttest::Text(r);
+    const nlohmann::json doc = nlohmann::json::parse(host::ReportToJson(r));
+    EXPECT_TRUE(doc["passed"].get<bool>());
+    EXPECT_EQ(doc["violations"]["total"], 0);
+    ASSERT_EQ(doc["outputs"].size(), r.outputs.size());
+    for (size_t i = 0; i < r.outputs.size(); ++i) {
+        const auto& o = r.outputs[i];
+        const auto& j = doc["outputs"][i];
+        EXPECT_EQ(j["output"], o.output);
+        EXPECT_EQ(j["framesIn"], o.framesIn);
+        EXPECT_EQ(j["framesOut"], o.framesOut);
+        EXPECT_EQ(j["droppedByTransform"], o.dropped);
+        EXPECT_EQ(j["inFlightAtStop"], o.inFlightAtStop);
+        EXPECT_EQ(j["latency"]["count"], o.latency.Count());
+        ASSERT_EQ(j["formats"].size(), o.formats.size());
+    }
+    // Record runs its three kept types in turn; each shows with its own frames.
+    const auto& record = doc["outputs"][1];
+    ASSERT_EQ(record["formats"].size(), 3u);
+    for (const auto& f : record["formats"]) EXPECT_GE(f["framesOut"].get<uint64_t>(), 20u) << f.dump();
+    EXPECT_LE(record["latency"]["p50Us"].get<double>(), record["latency"]["p99Us"].get<double>());
+    EXPECT_EQ(doc["events"]["MEDeviceStreamCreated"], r.events.at("MEDeviceStreamCreated"));
+}
+
 TEST(Timeline, SaysWhenItDroppedEvents) {
     host::Timeline timeline(4);
     const auto now = host::Timeline::Clock::now();
