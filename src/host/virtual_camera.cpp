@@ -111,20 +111,28 @@ public:
         if (FAILED(result->GetObject(object.GetAddressOf())) || !object ||
             FAILED(object->QueryInterface(IID_IMFSample, reinterpret_cast<void**>(sample.GetAddressOf()))))
             return S_OK;
+        object.Reset();
+        // Held now by this call and by the result only, unless the call back came early: Wine's
+        // mfplat now and then calls back while the pipeline still holds the sample. Such a
+        // sample counts as back only once its references show it (Confirm).
+        const ULONG refs = sample->AddRef();
+        sample->Release();
+        const bool home = refs <= 3;
         std::shared_ptr<VirtualCamera::ReturnSink> sink;
         {
             std::lock_guard lock(mutex_);
             sink = returnSink_;
         }
-        if (sink && *sink) (*sink)(stream_, sample.Get());
+        if (home && sink && *sink) (*sink)(stream_, sample.Get());
         {
             std::lock_guard lock(mutex_);
-            --out_;
+            if (home || closed_) --out_;
             if (!closed_) {
                 try {
-                    free_.push_back(std::move(sample));
+                    free_.push_back({std::move(sample), home});
                 } catch (const std::bad_alloc&) {
                     --made_;  // the sample goes; the pool makes another when it needs one
+                    if (!home) --out_;
                 }
             }
         }
@@ -141,15 +149,13 @@ public:
             changed_.wait(lock, [&] { return stop.load() || !free_.empty() || made_ < capacity_; });
             *made = false;
             if (stop.load()) return nullptr;
+            if (ConfirmLocked(lock)) continue;
             // A sample is armed again only once the platform has let go of the result that
             // brought it back (the pool's is then the only reference): Wine's mfplat calls an
             // allocator back early when a sample is armed while its last result still holds it.
             for (size_t i = free_.size(); i-- > 0;) {
-                IMFSample* candidate = free_[i].Get();
-                const ULONG refs = candidate->AddRef();
-                candidate->Release();
-                if (refs != 2) continue;
-                ComPtr<IMFSample> sample = std::move(free_[i]);
+                if (!free_[i].confirmed || Refs(free_[i].sample.Get()) != 1) continue;
+                ComPtr<IMFSample> sample = std::move(free_[i].sample);
                 free_.erase(free_.begin() + std::ptrdiff_t(i));
                 ++out_;
                 return sample;
@@ -177,7 +183,7 @@ public:
             std::lock_guard lock(mutex_);
             --out_;
             if (sample && !closed_)
-                free_.push_back(std::move(sample));
+                free_.push_back({std::move(sample), true});
             else if (!sample)
                 --made_;
         }
@@ -193,7 +199,7 @@ public:
     }
     // The samples at home are let go; those still out are let go when they come back.
     void Close() {
-        std::vector<ComPtr<IMFSample>> home;
+        std::vector<Home> home;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
@@ -210,20 +216,58 @@ public:
         std::lock_guard lock(mutex_);
         return made_;
     }
-    bool WaitHome(std::chrono::steady_clock::time_point until) const {
+    bool WaitHome(std::chrono::steady_clock::time_point until) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_until(lock, until, [&] { return out_ == 0; });
+        for (;;) {
+            ConfirmLocked(lock);
+            if (out_ == 0) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            changed_.wait_for(lock, std::chrono::milliseconds(2));
+        }
     }
 
 private:
+    struct Home {
+        ComPtr<IMFSample> sample;
+        bool confirmed;  // told to the return sink and counted back
+    };
+
     ~SamplePool() = default;
+
+    // References on a sample besides the caller's.
+    static ULONG Refs(IMFSample* sample) {
+        const ULONG refs = sample->AddRef();
+        sample->Release();
+        return refs - 1;
+    }
+
+    // Samples that came back early and are now held by the pool alone count as back; the return
+    // sink hears of them with mutex_ left. True when one was confirmed (the lock was left).
+    bool ConfirmLocked(std::unique_lock<std::mutex>& lock) {
+        std::vector<ComPtr<IMFSample>> confirmed;
+        for (auto& h : free_) {
+            if (h.confirmed || Refs(h.sample.Get()) != 1) continue;
+            h.confirmed = true;
+            --out_;
+            confirmed.push_back(h.sample);
+        }
+        if (confirmed.empty()) return false;
+        std::shared_ptr<VirtualCamera::ReturnSink> sink = returnSink_;
+        lock.unlock();
+        if (sink && *sink)
+            for (const auto& c : confirmed) (*sink)(stream_, c.Get());
+        confirmed.clear();
+        lock.lock();
+        changed_.notify_all();
+        return true;
+    }
 
     std::atomic<ULONG> refs_{1};
     const DWORD stream_;
     const size_t capacity_;
     mutable std::mutex mutex_;  // guards the fields below
     mutable std::condition_variable changed_;
-    std::vector<ComPtr<IMFSample>> free_;
+    std::vector<Home> free_;  // back from the pipeline (or not yet handed out)
     size_t made_ = 0;
     size_t out_ = 0;  // acquired and not yet back
     bool closed_ = false;
