@@ -476,12 +476,10 @@ void ReleaseWithoutShutdown(const Context& c, Step& s) {
         return;
     }
 
-    // Every delivered sample is counted here, so that what the transform keeps after its release
-    // shows also where the platform counts no objects.
+    // Every sample comes from the camera's pools, so what the transform keeps after its release
+    // shows as samples not back home, also where the platform counts no objects.
     struct Delivered {
         std::atomic<bool> enough{false};
-        std::mutex mutex;  // guards held
-        std::map<IMFSample*, unsigned> held;  // references taken here, per object
     };
     auto delivered = std::make_shared<Delivered>();
     IMFDeviceTransform* raw = transform.Get();
@@ -489,11 +487,6 @@ void ReleaseWithoutShutdown(const Context& c, Step& s) {
         if (delivered->enough) {
             sample->Release();
             return false;
-        }
-        {
-            std::lock_guard lock(delivered->mutex);
-            sample->AddRef();
-            ++delivered->held[sample];
         }
         raw->ProcessInput(stream, sample, 0);  // the camera's reference passes to the transform
         return true;
@@ -512,7 +505,7 @@ void ReleaseWithoutShutdown(const Context& c, Step& s) {
         a.Reset();
         done->set_value(std::move(problems));
     }).detach();
-    const auto bound = base.handshakeTimeout * 4 + c.options.stallTimeout;
+    const auto bound = base.EffectiveHandshakeTimeout() * 4 + c.options.stallTimeout;
     if (result.wait_for(bound) != std::future_status::ready) {
         s.problems.push_back("the transform did not finish streaming within " +
                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()) +
@@ -533,20 +526,13 @@ void ReleaseWithoutShutdown(const Context& c, Step& s) {
     if (cameraRefs != 1)
         s.problems.push_back("released without Shutdown, the transform still holds " + std::to_string(cameraRefs - 1) +
                              " references on the device source");
-    camera.Reset();
-    size_t kept = 0;
-    {
-        std::lock_guard lock(delivered->mutex);
-        for (auto& [sample, refs] : delivered->held) {
-            ULONG left = 0;
-            for (unsigned i = 0; i < refs; ++i) left = sample->Release();
-            if (left != 0) ++kept;
-        }
-        delivered->held.clear();
-    }
-    if (kept)
+    if (!camera->WaitSamplesHome(base.EffectiveHandshakeTimeout())) {
+        size_t kept = 0;
+        for (const auto& stream : camera->Profile().streams) kept += camera->SamplesOut(stream.id);
         s.problems.push_back("released without Shutdown, the transform still holds " + std::to_string(kept) +
                              " samples");
+    }
+    camera.Reset();
     if (base.canUnloadNow) {
         hr = base.canUnloadNow();
         if (hr != S_OK) s.problems.push_back("DllCanUnloadNow returned " + HrText(hr) + " after the release");

@@ -1,7 +1,10 @@
 // dmft-host: runs the transform on a virtual camera the way the camera pipeline does, without a
 // camera and without the system's pipeline, and reports what it saw.
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <set>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -24,9 +27,16 @@
 
 namespace {
 
-constexpr int kExitViolations = 1;
-constexpr int kExitSetup = 3;
-constexpr int kExitHung = 4;
+constexpr const char* kVersion = "0.2.0";
+
+// Exit codes; the same text is in --help and the README.
+constexpr int kExitViolations = 1;  // the run finished and a contract check failed
+constexpr int kExitUsage = 2;       // the command line is wrong
+constexpr int kExitSetup = 3;       // the run could not start: profile, module, platform, output files
+constexpr int kExitHung = 4;        // a call into the transform never returned
+constexpr const char* kExitCodesText =
+    "Exit codes: 0 no contract violation; 1 a contract check failed; 2 wrong command line; "
+    "3 could not start (profile, module, platform, output file); 4 the transform hung (a call never returned).";
 
 std::optional<UCHAR> ParseTraceLevel(const std::string& text) {
     if (text == "error") return TRACE_LEVEL_ERROR;
@@ -63,6 +73,58 @@ private:
     bool shown_ = false;
 };
 
+// Validators whose messages say what the value must be (CLI11's ranges print the type's limits).
+CLI::Validator WholeNumber(uint64_t min, uint64_t max, const std::string& what) {
+    return CLI::Validator(
+        [=](std::string& v) -> std::string {
+            size_t used = 0;
+            unsigned long long n = 0;
+            try {
+                if (v.empty() || v[0] == '-' || v[0] == '+') throw std::invalid_argument(v);
+                n = std::stoull(v, &used, 10);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != v.size() || n < min || n > max)
+                return "must be a whole number from " + std::to_string(min) + " to " + std::to_string(max) + " (" +
+                       what + ")";
+            return {};
+        },
+        "", "whole number");
+}
+
+CLI::Validator Number(double min, double max, bool minAllowed, const std::string& what) {
+    return CLI::Validator(
+        [=](std::string& v) -> std::string {
+            size_t used = 0;
+            double n = 0;
+            try {
+                n = std::stod(v, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            const bool low = minAllowed ? n < min : n <= min;
+            if (used == 0 || used != v.size() || !std::isfinite(n) || low || n > max) {
+                char range[96];
+                std::snprintf(range, sizeof range, "%s %g and at most %g", minAllowed ? "at least" : "more than", min,
+                              max);
+                return "must be a number of " + what + ", " + range;
+            }
+            return {};
+        },
+        "", "number");
+}
+
+CLI::Validator NonEmpty(const std::string& what) {
+    return CLI::Validator([=](std::string& v) { return v.empty() ? "needs " + what : std::string(); }, "", "");
+}
+
+// Opens the file for appending (creating it, keeping what it holds) to learn early that it can be written.
+bool CanWriteFile(const std::string& path) {
+    std::ofstream file(path, std::ios::binary | std::ios::app);
+    return bool(file);
+}
+
 struct Options {
     std::string profilePath;
     std::string modulePath;
@@ -70,7 +132,8 @@ struct Options {
     std::string timelinePath;
     std::string clsidText;
     CLSID clsid = CLSID_MultipinMft;
-    unsigned handshakeTimeoutMs = 2000;
+    std::string jsonPath;
+    std::optional<unsigned> handshakeTimeoutMs;
     // run
     uint64_t frames = 100;
     double duration = 0;
@@ -84,7 +147,6 @@ struct Options {
     // check
     bool list = false;
     std::vector<std::string> scenarios;
-    std::string jsonPath;
     std::string junitPath;
     uint64_t checkFrames = 20;
     unsigned handshakeLimitMs = 1000;
@@ -130,15 +192,21 @@ int Drive(const Options& o, bool inspect) {
         if (!tracing) std::cerr << "dmft-host: --trace: " << error << "\n";
     }
 
+    // Output files are opened before streaming, so a bad path does not cost a whole run.
     std::unique_ptr<host::Timeline> timeline;
-    if (!o.timelinePath.empty()) timeline = std::make_unique<host::Timeline>();
+    if (!o.timelinePath.empty()) {
+        if (!CanWriteFile(o.timelinePath)) return Fail("--timeline: cannot write " + o.timelinePath);
+        timeline = std::make_unique<host::Timeline>();
+    }
+    if (!o.jsonPath.empty() && !CanWriteFile(o.jsonPath))
+        return Fail("--json: cannot write " + o.jsonPath);
 
     host::PipelineConfig config;
     config.profile = profile;
     config.createTransform = [&](IMFDeviceTransform** t) { return module->CreateTransform(t); };
     config.canUnloadNow = [&] { return module->CanUnloadNow(); };
     config.moduleDescription = module->Description();
-    config.handshakeTimeout = std::chrono::milliseconds(o.handshakeTimeoutMs);
+    if (o.handshakeTimeoutMs) config.handshakeTimeout = std::chrono::milliseconds(*o.handshakeTimeoutMs);
     config.fps = o.fps;
     config.timeline = timeline.get();
 
@@ -175,14 +243,25 @@ int Drive(const Options& o, bool inspect) {
     if (tracing) host::os::DisableTrace();
     report.traceEvents = traceCount.load();
 
+    auto writeJson = [&] {
+        if (o.jsonPath.empty()) return true;
+        std::ofstream file(o.jsonPath, std::ios::binary | std::ios::trunc);
+        file << host::ReportToJson(report);
+        file.close();
+        return bool(file);
+    };
     if (report.hung) {
         // Threads are still inside the transform: report and leave without unloading it.
         host::PrintReport(std::cout, report);
+        writeJson();
         std::cout.flush();
         std::fflush(stderr);
         std::_Exit(kExitHung);
     }
-    if (!report.setupError.empty()) return Fail(report.setupError);
+    if (!report.setupError.empty()) {
+        writeJson();
+        return Fail(report.setupError);
+    }
     if (!inspect || report.TotalViolations()) {
         std::cout << "\n";
         host::PrintReport(std::cout, report);
@@ -190,7 +269,12 @@ int Drive(const Options& o, bool inspect) {
     if (timeline) {
         if (!timeline->Write(o.timelinePath, &error)) return Fail(error);
         std::cout << "timeline: " << o.timelinePath << " (" << timeline->EventCount() << " events)\n";
+        if (timeline->Dropped())
+            std::cerr << "dmft-host: warning: the timeline is capped at " << timeline->Capacity() << " events; "
+                      << timeline->Dropped() << " later events were dropped\n";
     }
+    if (!writeJson()) return Fail("--json: cannot write " + o.jsonPath);
+    if (!o.jsonPath.empty()) std::cout << "report: " << o.jsonPath << "\n";
     module.reset();
     return report.Passed() ? 0 : kExitViolations;
 }
@@ -219,7 +303,7 @@ host::PipelineConfig ModuleConfig(const Options& o, const host::CameraProfile& p
     config.createTransform = [module](IMFDeviceTransform** t) { return module->CreateTransform(t); };
     config.canUnloadNow = [module] { return module->CanUnloadNow(); };
     config.moduleDescription = module->Description();
-    config.handshakeTimeout = std::chrono::milliseconds(o.handshakeTimeoutMs);
+    if (o.handshakeTimeoutMs) config.handshakeTimeout = std::chrono::milliseconds(*o.handshakeTimeoutMs);
     config.fps = 0;
     return config;
 }
@@ -315,6 +399,8 @@ int main(int argc, char** argv) {
     CLI::App app{"dmft-host: runs the camera device transform on a virtual camera and checks its contract"};
     app.require_subcommand(1);
     app.fallthrough();
+    app.footer(kExitCodesText);
+    app.set_version_flag("--version", std::string("dmft-host ") + kVersion);
     Options o;
     app.add_option("--profile", o.profilePath, "camera profile (JSON); default: the built-in webcam")
         ->check(CLI::ExistingFile);
@@ -323,8 +409,9 @@ int main(int argc, char** argv) {
         ->check([](const std::string& v) {
             return ParseTraceLevel(v) ? std::string() : "must be error, warning, info, verbose or 1-5";
         });
-    app.add_option("--handshake-timeout", o.handshakeTimeoutMs, "bound for each state change and message, in ms")
-        ->check(CLI::Range(1u, 600000u));
+    app.add_option("--handshake-timeout", o.handshakeTimeoutMs,
+                   "bound for each state change and message, in ms (default 2000, longer under sanitizers and Wine)")
+        ->check(WholeNumber(1, 600000, "milliseconds"));
     app.add_option("--clsid", o.clsidText,
                    "class of the Device MFT to drive, {...}; default: ours. With --module: through its "
                    "DllGetClassObject; on Windows without --module: CoCreateInstance of the registered class")
@@ -332,20 +419,25 @@ int main(int argc, char** argv) {
 
     CLI::App* run = app.add_subcommand("run", "start every output stream, stream, stop, and report");
     auto* frames = run->add_option("--frames", o.frames, "frames per stream (and per format with --switch-formats)")
-                       ->check(CLI::Range(uint64_t(1), uint64_t(100000000)));
+                       ->check(WholeNumber(1, 100000000, "frames"));
     run->add_option("--duration", o.duration, "stream for this many seconds instead of a frame count")
-        ->check(CLI::PositiveNumber)
+        ->check(Number(0, 1e7, false, "seconds"))
         ->excludes(frames);
     run->add_option("--fps", o.fps, "frames per second for every stream; 0: as fast as possible (default: each "
                                     "type's rate)")
-        ->check(CLI::Range(0.0, 10000.0));
+        ->check(Number(0, 10000, true, "frames per second"));
     run->add_option("--streams", o.streams, "output streams to start, for example 0,1 (default: all)")
-        ->delimiter(',');
-    run->add_flag("--switch-formats", o.switchFormats, "run every offered type of each stream in turn");
-    run->add_option("--seed", o.seed, "with --switch-formats: a seeded order of the types instead of the offered one");
-    run->add_option("--cycles", o.cycles, "start and stop everything this many times")->check(CLI::Range(1u, 10000u));
+        ->delimiter(',')
+        ->check(WholeNumber(0, UINT32_MAX, "an output stream number"));
+    auto* switchFormats = run->add_flag("--switch-formats", o.switchFormats, "run every offered type of each stream in turn");
+    run->add_option("--seed", o.seed, "with --switch-formats: a seeded order of the types instead of the offered one")
+        ->needs(switchFormats);
+    run->add_option("--cycles", o.cycles, "start and stop everything this many times")
+        ->check(WholeNumber(1, 10000, "cycles"));
     run->add_flag("--flush", o.flush, "flush each stream halfway through");
-    run->add_option("--timeline", o.timelinePath, "write a Chrome trace-event timeline (Perfetto, chrome://tracing)");
+    run->add_option("--timeline", o.timelinePath, "write a Chrome trace-event timeline (Perfetto, chrome://tracing)")
+        ->check(NonEmpty("a file name"));
+    run->add_option("--json", o.jsonPath, "write the whole report as JSON to this file")->check(NonEmpty("a file name"));
     run->add_option("--type", o.types, "start an output stream with this type: STREAM=SUBTYPE:WxH[@FPS] or "
                                        "STREAM=INDEX, for example 0=NV12:1280x720@30 (repeatable)")
         ->excludes(run->get_option("--switch-formats"));
@@ -378,8 +470,17 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+        if (run->parsed()) {
+            if (run->count("--streams") && o.streams.empty())
+                throw CLI::ValidationError("--streams", "names no stream; leave it out to start all");
+            std::set<unsigned> seen;
+            for (unsigned id : o.streams)
+                if (!seen.insert(id).second)
+                    throw CLI::ValidationError("--streams", "names output stream " + std::to_string(id) + " twice");
+        }
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // CLI11 prints the message (or the help or version) and has a code per error kind.
+        return app.exit(e) == 0 ? 0 : kExitUsage;
     }
 
     if (profile->parsed()) {

@@ -105,4 +105,8 @@ private:
 
 bool StderrIsTerminal();
 
+// How many times slower than a native optimized build this process runs (sanitizers, Wine), so
+// that a bound which only decides a hang stays generous everywhere. At least 1.
+double SlownessFactor();
+
 }  // namespace host::os

@@ -93,3 +93,25 @@ FaultSuspend::~FaultSuspend() {
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
 
 }  // namespace host::os
+
+namespace host::os {
+
+double SlownessFactor() {
+#if defined(__SANITIZE_THREAD__)
+    return 10;
+#elif defined(__SANITIZE_ADDRESS__)
+    return 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return 10;
+#elif __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+    return 4;
+#else
+    return 1;
+#endif
+#else
+    return 1;
+#endif
+}
+
+}  // namespace host::os

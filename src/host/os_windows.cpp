@@ -145,9 +145,18 @@ void StopPlatform() {
     CoUninitialize();
 }
 
+namespace {
+bool UnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+}  // namespace
+
 bool EnableTrace(UCHAR, ULONG, TraceCallback, std::string* error) {
-    *error = "tracing is unavailable on Windows builds of the host (the system's event tracing has no in-process "
-             "consumer here)";
+    *error = UnderWine() ? "no trace events under Wine: Wine's event tracing is a stub (registration succeeds, no "
+                           "consumer is ever called); use the portable build for --trace"
+                         : "tracing is unavailable on Windows builds of the host (the system's event tracing has no "
+                           "in-process consumer here)";
     return false;
 }
 
@@ -159,5 +168,14 @@ FaultSuspend::FaultSuspend() {}
 FaultSuspend::~FaultSuspend() {}
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+}  // namespace host::os
+
+namespace host::os {
+
+double SlownessFactor() {
+    // Wine's loader, thread pool and page faults make every step slower than on Windows.
+    return UnderWine() ? 5 : 1;
+}
 
 }  // namespace host::os

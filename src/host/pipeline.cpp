@@ -22,8 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kDetailsPerKind = 10;
-// How long a completed change may take to show its MEDeviceStreamCreated on the event thread.
-constexpr auto kCreatedEventWait = std::chrono::milliseconds(1000);
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds base) {
+    return std::chrono::milliseconds(int64_t(double(base.count()) * os::SlownessFactor()));
+}
 
 int64_t Nanos(Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 
@@ -50,6 +52,10 @@ const char* ShortState(DeviceStreamState s) {
 bool IsYuy2(const TypeSpec& t) { return IsEqualGUID(t.subtype, MFVideoFormat_YUY2); }
 
 }  // namespace
+
+std::chrono::milliseconds PipelineConfig::EffectiveHandshakeTimeout() const {
+    return handshakeTimeout ? *handshakeTimeout : Scaled(std::chrono::milliseconds(2000));
+}
 
 const char* ViolationName(ViolationKind kind) {
     switch (kind) {
@@ -106,6 +112,8 @@ public:
         std::lock_guard lock(mutex_);
         return Progress{framesOutTotal_, std::chrono::duration<double>(Clock::now() - started_).count()};
     }
+    // A work-queue thread: one event read by the asynchronous reader.
+    void OnEventResult(IMFAsyncResult* result);
     std::vector<DWORD> CustomInputs() const;
     bool Broken() const { return broken_.load(); }
     bool Hung() const { return hung_.load(); }
@@ -115,13 +123,17 @@ public:
     ComPtr<VirtualCamera> camera_;
 
 private:
+    // A sample delivered to a bound input and neither handed out nor released yet. No reference
+    // is held: its return to the camera's pool is what tells that the transform let it go.
     struct Outstanding {
         DWORD input;
         DWORD output;
         uint64_t seq;
         uint64_t gen;
-        bool mustArrive;
+        size_t format;     // index into the output's report.formats
+        bool mustArrive;   // delivered into a running stream while streaming, no change or flush since
         bool afterChange;  // delivered once the last change or flush had returned
+        bool atStop;       // still in the transform when a stop of its output began
         Clock::time_point in;
     };
 
@@ -142,7 +154,15 @@ private:
         uint64_t staleBefore = 0;
         std::optional<uint64_t> pendingDiscontinuity;
         uint64_t lastSeqOut = 0;
-        uint64_t createdEvents = 0;
+        // MEDeviceStreamCreated pairing, in order: changes under way, completed changes still owed
+        // their event, and events that came before their change returned.
+        unsigned changesUnderWay = 0;
+        uint64_t createdOwed = 0;
+        uint64_t createdEarly = 0;
+        std::vector<std::string> owedBy;  // the changes owed an event, oldest first (for the report)
+        uint64_t inTransform = 0;  // outstanding samples of this output (the queue depth as the host sees it)
+        size_t format = 0;
+        std::optional<Clock::time_point> firstOut, lastOut;
         OutputReport report;
     };
 
@@ -151,6 +171,8 @@ private:
         bool custom = false;
         bool hasTypes = false;  // offers a type the transform keeps (not only YUY2)
         std::string category;
+        uint32_t track = 0;  // position in the profile: the timeline's track
+        std::optional<UINT32> profileStreamId;
         OutputState* output = nullptr;  // fixed after Start
         // Below: guarded by mutex_.
         uint64_t seq = 0;
@@ -166,12 +188,23 @@ private:
         bool done = false;
     };
 
+    class EventReader;
+
     std::optional<HRESULT> Control(const std::string& what, std::function<HRESULT()> fn);
     void ControlLoop();
-    void EventLoop();
+    bool StartReading();
+    void HandleEvent(IMFMediaEvent* event);
+    void EventsEnded();
     bool OnFrame(DWORD input, IMFSample* sample);
+    void OnSampleReturned(DWORD input, IMFSample* sample);
+    // Takes a sample's record off the books; requires mutex_.
+    void EraseLocked(std::unordered_map<IMFSample*, Outstanding>::iterator it);
+    // Marks what an output has in the transform as no longer due (a change, flush or stop begins).
+    void ReleaseDueLocked(OutputState* out, bool stopping);
+    void CheckCreatedEvents();
     void CollectOutput();
-    void CheckOutput(DWORD output, IMFSample* sample, uint64_t staleBefore, Clock::time_point now);
+    void CheckOutput(DWORD output, IMFSample* sample, uint64_t staleBefore, Clock::time_point asked,
+                     Clock::time_point now);
     void AnswerInputChange(std::optional<UINT32> stream);
     void OnStreamCreated(std::optional<UINT32> stream);
     HRESULT StreamingMessage(MFT_MESSAGE_TYPE message);
@@ -194,14 +227,20 @@ private:
     std::vector<std::unique_ptr<InputState>> inputStates_;
 
     mutable std::mutex mutex_;  // guards outstanding_, the streams' guarded fields, the pending sets, the totals and report_
-    std::condition_variable progress_;  // signalled on outputs, deliveries, created events and the event thread's end
-    std::unordered_map<IMFSample*, Outstanding> outstanding_;  // one reference held on each key
+    std::condition_variable progress_;  // signalled on outputs, deliveries, returns, created events and the reader's end
+    std::unordered_map<IMFSample*, Outstanding> outstanding_;
     std::set<DWORD> pendingInputs_;
-    std::optional<DWORD> pendingCreated_;
     uint64_t framesOutTotal_ = 0;
     uint64_t countedTotal_ = 0;
-    bool eventThreadDone_ = false;
+    uint64_t due_ = 0;  // outstanding samples with mustArrive
+    // METransformHaveOutput events whose samples an earlier ProcessOutput already collected (it
+    // asks every stream): each such event is answered without a call, which keeps the event queue
+    // no longer than the samples in the transform.
+    uint64_t collectedAhead_ = 0;
+    bool gateOpen_ = false;  // between a successful begin and the start of end streaming
+    bool eventsDone_ = false;
     Report report_;
+    const std::chrono::milliseconds handshakeTimeout_;
 
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> broken_{false};
@@ -211,7 +250,7 @@ private:
     bool shutDownEarly_ = false;  // shut down while streaming: Finish stops nothing
     bool finished_ = false;
 
-    std::thread eventThread_;
+    ComPtr<EventReader> reader_;
     std::thread controlThread_;
     std::mutex controlMutex_;  // guards controlJob_ and controlQuit_, and each job's result
     std::condition_variable controlChanged_;
@@ -219,7 +258,66 @@ private:
     bool controlQuit_ = false;
 };
 
-Pipeline::Impl::Impl(PipelineConfig config) : config_(std::move(config)), started_(Clock::now()) {
+// The asynchronous event reader: each callback ends one read, hands the event to the driver and
+// begins the next, so events are handled one at a time in queue order. The transform's queue
+// holds it while a read is pending, which may outlive the driver: Detach cuts it loose.
+class Pipeline::Impl::EventReader final : public IMFAsyncCallback {
+public:
+    explicit EventReader(Impl* impl) : impl_(impl) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IMFAsyncCallback)) return E_NOINTERFACE;
+        *ppv = static_cast<IMFAsyncCallback*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
+    // A platform work-queue thread.
+    STDMETHODIMP Invoke(IMFAsyncResult* result) override {
+        Impl* impl;
+        {
+            std::lock_guard lock(mutex_);
+            impl = impl_;
+            if (!impl) return S_OK;
+            ++running_;
+        }
+        impl->OnEventResult(result);
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        idle_.notify_all();
+        return S_OK;
+    }
+    // After this returns within the bound, no callback runs in the driver; false: one still does.
+    bool Detach(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        if (!idle_.wait_for(lock, bound, [&] { return running_ == 0; })) return false;
+        impl_ = nullptr;
+        return true;
+    }
+
+private:
+    ~EventReader() = default;
+    std::atomic<ULONG> refs_{1};
+    std::mutex mutex_;  // guards impl_ and running_
+    std::condition_variable idle_;
+    Impl* impl_;
+    unsigned running_ = 0;
+};
+
+Pipeline::Impl::Impl(PipelineConfig config)
+    : config_(std::move(config)),
+      started_(Clock::now()),
+      handshakeTimeout_(config_.EffectiveHandshakeTimeout()) {
     report_.module = config_.moduleDescription;
     report_.profile = config_.profile.name;
     if (config_.checkLiveObjects) liveBefore_ = os::CountLiveObjects();
@@ -297,17 +395,17 @@ std::optional<HRESULT> Pipeline::Impl::Control(const std::string& what, std::fun
     std::unique_lock lock(controlMutex_);
     controlJob_ = job;
     controlChanged_.notify_all();
-    if (controlChanged_.wait_for(lock, config_.handshakeTimeout, [&] { return job->done; })) return job->hr;
+    if (controlChanged_.wait_for(lock, handshakeTimeout_, [&] { return job->done; })) return job->hr;
     lock.unlock();
 
     AddViolation(ViolationKind::HandshakeTimeout,
-                 what + " did not return within " + std::to_string(config_.handshakeTimeout.count()) + " ms");
+                 what + " did not return within " + std::to_string(handshakeTimeout_.count()) + " ms");
     broken_ = true;
     // Shutting the transform down ends a handshake wait; on its own thread, as it may block too.
     if (!shuttingDown_.exchange(true) && shutdown_)
         std::thread([s = shutdown_] { s->Shutdown(); }).detach();
     lock.lock();
-    if (controlChanged_.wait_for(lock, config_.handshakeTimeout, [&] { return job->done; })) return job->hr;
+    if (controlChanged_.wait_for(lock, handshakeTimeout_, [&] { return job->done; })) return job->hr;
     hung_ = true;
     return std::nullopt;
 }
@@ -340,6 +438,8 @@ HRESULT Pipeline::Impl::Start() {
     for (const auto& desc : config_.profile.streams) {
         auto in = std::make_unique<InputState>();
         in->id = desc.id;
+        in->track = uint32_t(inputStates_.size());
+        in->profileStreamId = desc.streamIdAttribute;
         in->custom = desc.IsCustom();
         in->category = desc.categoryName;
         in->hasTypes = std::any_of(desc.types.begin(), desc.types.end(), [](const TypeSpec& t) { return !IsYuy2(t); });
@@ -367,7 +467,11 @@ HRESULT Pipeline::Impl::Start() {
 
     // Deliveries may start as soon as the transform starts a stream, custom streams included.
     camera_->SetFrameSink([this](DWORD stream, IMFSample* sample) { return OnFrame(stream, sample); });
-    eventThread_ = std::thread([this] { EventLoop(); });
+    camera_->SetReturnSink([this](DWORD stream, IMFSample* sample) { OnSampleReturned(stream, sample); });
+    if (!StartReading()) {
+        report_.setupError = "reading the transform's events failed";
+        return E_FAIL;
+    }
 
     const auto t0 = Clock::now();
     auto result = Control("InitializeTransform",
@@ -387,11 +491,13 @@ HRESULT Pipeline::Impl::Start() {
     started_ok_ = true;
     if (timeline()) {
         timeline()->NameTrack(Timeline::kControlTrack, "control thread");
-        timeline()->NameTrack(Timeline::kEventTrack, "event thread");
+        timeline()->NameTrack(Timeline::kEventTrack, "event reader");
         for (const auto& in : inputStates_)
-            timeline()->NameTrack(Timeline::InputTrack(in->id), "input " + std::to_string(in->id) + " (" + in->category + ")");
+            timeline()->NameTrack(Timeline::InputTrack(in->track), "input " + std::to_string(in->id) + " (" + in->category +
+                                                                       ") delivery");
         for (const auto& out : outputStates_)
-            timeline()->NameTrack(Timeline::OutputTrack(out->id), "output " + std::to_string(out->id));
+            timeline()->NameTrack(Timeline::OutputTrack(out->id),
+                                  "output " + std::to_string(out->id) + " (" + out->report.category + ") out");
     }
     return S_OK;
 }
@@ -500,57 +606,80 @@ void Pipeline::Impl::CheckLayout() {
         }
         state->report.output = id;
         state->report.input = state->input;
+        if (desc) state->report.profileStreamId = desc->streamIdAttribute;
         state->report.category = out.category;
         outputStates_.push_back(std::move(state));
         outputs_.push_back(std::move(out));
     }
 }
 
-// ---- Event thread -------------------------------------------------------------------------------
+// ---- Events -------------------------------------------------------------------------------------
 
-void Pipeline::Impl::EventLoop() {
-    for (;;) {
-        ComPtr<IMFMediaEvent> event;
-        HRESULT hr = generator_->GetEvent(0, event.ReleaseAndGetAddressOf());
-        if (FAILED(hr)) {
-            if (!(shuttingDown_ && hr == MF_E_SHUTDOWN)) AddFailure("GetEvent", hr);
-            break;
-        }
-        MediaEventType type = MEUnknown;
-        GUID extended = GUID_NULL;
-        HRESULT status = S_OK;
-        event->GetType(&type);
-        event->GetExtendedType(&extended);
-        event->GetStatus(&status);
-        std::optional<UINT32> stream;
-        UINT32 value = 0;
-        if (SUCCEEDED(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &value))) stream = value;
-        event.Reset();
-        {
-            std::lock_guard lock(mutex_);
-            ++report_.events[EventName(type, extended)];
-        }
-        if (config_.observer) config_.observer->OnEvent(type, extended, status, stream);
-
-        if (type == METransformInputStreamStateChanged) {
-            AnswerInputChange(stream);
-        } else if (type == METransformHaveOutput) {
-            CollectOutput();
-        } else if (type == MEUnknown && IsEqualGUID(extended, MEDeviceStreamCreated)) {
-            OnStreamCreated(stream);
-        } else if (type == MEError) {
-            {
-                std::lock_guard lock(mutex_);
-                report_.errorEvents.push_back(status);
-            }
-            AddViolation(ViolationKind::ErrorEvent, "MEError with status " + HrText(status));
-        }
+bool Pipeline::Impl::StartReading() {
+    reader_.Attach(new EventReader(this));
+    const HRESULT hr = generator_->BeginGetEvent(reader_.Get(), nullptr);
+    if (FAILED(hr)) {
+        AddFailure("BeginGetEvent", hr);
+        EventsEnded();
+        return false;
     }
+    return true;
+}
+
+void Pipeline::Impl::EventsEnded() {
     {
         std::lock_guard lock(mutex_);
-        eventThreadDone_ = true;
+        eventsDone_ = true;
     }
     progress_.notify_all();
+}
+
+void Pipeline::Impl::OnEventResult(IMFAsyncResult* result) {
+    ComPtr<IMFMediaEvent> event;
+    HRESULT hr = generator_->EndGetEvent(result, event.GetAddressOf());
+    if (FAILED(hr)) {
+        if (!(shuttingDown_ && hr == MF_E_SHUTDOWN)) AddFailure("EndGetEvent", hr);
+        EventsEnded();
+        return;
+    }
+    HandleEvent(event.Get());
+    event.Reset();
+    hr = generator_->BeginGetEvent(reader_.Get(), nullptr);
+    if (FAILED(hr)) {
+        if (!(shuttingDown_ && hr == MF_E_SHUTDOWN)) AddFailure("BeginGetEvent", hr);
+        EventsEnded();
+    }
+}
+
+void Pipeline::Impl::HandleEvent(IMFMediaEvent* event) {
+    MediaEventType type = MEUnknown;
+    GUID extended = GUID_NULL;
+    HRESULT status = S_OK;
+    event->GetType(&type);
+    event->GetExtendedType(&extended);
+    event->GetStatus(&status);
+    std::optional<UINT32> stream;
+    UINT32 value = 0;
+    if (SUCCEEDED(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &value))) stream = value;
+    {
+        std::lock_guard lock(mutex_);
+        ++report_.events[EventName(type, extended)];
+    }
+    if (config_.observer) config_.observer->OnEvent(type, extended, status, stream);
+
+    if (type == METransformInputStreamStateChanged) {
+        AnswerInputChange(stream);
+    } else if (type == METransformHaveOutput) {
+        CollectOutput();
+    } else if (type == MEUnknown && IsEqualGUID(extended, MEDeviceStreamCreated)) {
+        OnStreamCreated(stream);
+    } else if (type == MEError) {
+        {
+            std::lock_guard lock(mutex_);
+            report_.errorEvents.push_back(status);
+        }
+        AddViolation(ViolationKind::ErrorEvent, "MEError with status " + HrText(status));
+    }
 }
 
 void Pipeline::Impl::AnswerInputChange(std::optional<UINT32> stream) {
@@ -591,17 +720,28 @@ void Pipeline::Impl::AnswerInputChange(std::optional<UINT32> stream) {
                          {{"state", ShortState(state)}, {"type", MediaTypeSummary(type.Get())}});
 }
 
+// Pairs the event with the oldest change of its output that has not had one, however late it
+// comes; an event that no change of its output can explain is a violation.
 void Pipeline::Impl::OnStreamCreated(std::optional<UINT32> stream) {
     std::lock_guard lock(mutex_);
     OutputState* out = stream ? FindOutputState(*stream) : nullptr;
-    if (!stream || !pendingCreated_ || *pendingCreated_ != *stream || !out) {
+    if (!out) {
         AddViolationLocked(ViolationKind::WrongEventStream,
                            stream ? "MEDeviceStreamCreated for output " + std::to_string(*stream) +
-                                        ", which no change concerns"
+                                        ", which the transform does not have"
                                   : "MEDeviceStreamCreated without a stream identifier");
         return;
     }
-    ++out->createdEvents;
+    if (out->createdOwed > 0) {
+        --out->createdOwed;
+        if (!out->owedBy.empty()) out->owedBy.erase(out->owedBy.begin());
+    } else if (out->changesUnderWay > out->createdEarly) {
+        ++out->createdEarly;
+    } else {
+        AddViolationLocked(ViolationKind::WrongEventStream, "MEDeviceStreamCreated for output " +
+                                                                std::to_string(*stream) + ", which no change concerns");
+        return;
+    }
     progress_.notify_all();
 }
 
@@ -611,6 +751,10 @@ void Pipeline::Impl::CollectOutput() {
     std::vector<std::pair<DWORD, uint64_t>> asked;
     {
         std::lock_guard lock(mutex_);
+        if (collectedAhead_ > 0) {
+            --collectedAhead_;
+            return;
+        }
         for (const auto& out : outputStates_) {
             if (!out->started) continue;
             buffers.push_back(MFT_OUTPUT_DATA_BUFFER{out->id, nullptr, 0, nullptr});
@@ -619,30 +763,55 @@ void Pipeline::Impl::CollectOutput() {
     }
     if (buffers.empty()) return;
     DWORD status = 0;
+    const auto t0 = Clock::now();
     HRESULT hr = transform_->ProcessOutput(0, DWORD(buffers.size()), buffers.data(), &status);
     const auto now = Clock::now();
     if (FAILED(hr)) AddFailure("ProcessOutput", hr, !(shuttingDown_ && hr == MF_E_SHUTDOWN));
+    uint64_t collected = 0;
     for (auto& b : buffers) {
         if (b.pEvents) b.pEvents->Release();
         if (b.pSample) {
+            ++collected;
             uint64_t stale = 0;
             for (const auto& [id, before] : asked)
                 if (id == b.dwStreamID) stale = before;
-            CheckOutput(b.dwStreamID, b.pSample, stale, now);
+            CheckOutput(b.dwStreamID, b.pSample, stale, t0, now);
             b.pSample->Release();
         }
     }
+    if (collected > 1) {
+        std::lock_guard lock(mutex_);
+        collectedAhead_ += collected - 1;
+    }
 }
 
-void Pipeline::Impl::CheckOutput(DWORD output, IMFSample* sample, uint64_t staleBefore, Clock::time_point now) {
+void Pipeline::Impl::EraseLocked(std::unordered_map<IMFSample*, Outstanding>::iterator it) {
+    if (it->second.mustArrive) --due_;
+    if (OutputState* out = FindOutputState(it->second.output); out && out->inTransform) --out->inTransform;
+    outstanding_.erase(it);
+}
+
+void Pipeline::Impl::ReleaseDueLocked(OutputState* out, bool stopping) {
+    for (auto& [sample, rec] : outstanding_) {
+        if (rec.output != out->id) continue;
+        if (rec.mustArrive) {
+            rec.mustArrive = false;
+            --due_;
+        }
+        if (stopping) rec.atStop = true;
+    }
+}
+
+void Pipeline::Impl::CheckOutput(DWORD output, IMFSample* sample, uint64_t staleBefore, Clock::time_point asked,
+                                 Clock::time_point now) {
     UINT32 disc = 0;
     const bool marked = SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &disc)) && disc != 0;
     LONGLONG time = 0;
     const bool timed = SUCCEEDED(sample->GetSampleTime(&time));
 
-    IMFSample* held = nullptr;
-    uint64_t seq = 0;
+    uint64_t seq = 0, depth = 0;
     int64_t latency = 0;
+    DWORD input = 0;
     {
         std::lock_guard lock(mutex_);
         OutputState* out = FindOutputState(output);
@@ -653,10 +822,10 @@ void Pipeline::Impl::CheckOutput(DWORD output, IMFSample* sample, uint64_t stale
                                    " handed out a sample that is no object delivered and not yet handed out");
             return;
         }
-        Outstanding rec = it->second;
-        held = it->first;
-        outstanding_.erase(it);
+        const Outstanding rec = it->second;
+        EraseLocked(it);
         seq = rec.seq;
+        input = rec.input;
         if (rec.output != output)
             AddViolationLocked(ViolationKind::WrongStream, "sample " + std::to_string(rec.seq) + " of input " +
                                                                std::to_string(rec.input) + " came out on output " +
@@ -692,18 +861,29 @@ void Pipeline::Impl::CheckOutput(DWORD output, IMFSample* sample, uint64_t stale
         if (marked) ++out->report.discontinuities;
         latency = Nanos(now - rec.in);
         ++out->report.framesOut;
-        out->report.latencyNs.push_back(latency);
+        out->report.latency.Record(latency);
+        if (rec.format < out->report.formats.size()) {
+            ++out->report.formats[rec.format].framesOut;
+            out->report.formats[rec.format].latency.Record(latency);
+        }
+        if (!out->firstOut) out->firstOut = now;
+        out->lastOut = now;
+        depth = out->inTransform;
         ++framesOutTotal_;
     }
     progress_.notify_all();
     if (config_.observer) config_.observer->OnSampleOut(output, seq, latency);
     if (timeline()) {
         const auto in = now - std::chrono::nanoseconds(latency);
-        timeline()->AsyncSpan("frame", "frame", (uint64_t(output) << 40) | seq, Timeline::OutputTrack(output), in, now,
-                              {{"seq", std::to_string(seq)}});
-        timeline()->Instant("out " + std::to_string(seq), "frame", Timeline::OutputTrack(output), now);
+        const std::string stream = "output " + std::to_string(output);
+        timeline()->AsyncSpan(stream + " latency", "latency", (uint64_t(output) << 40) | seq,
+                              Timeline::OutputTrack(output), in, now,
+                              {{"seq", std::to_string(seq)}, {"latency_us", std::to_string(latency / 1000)}});
+        timeline()->Span("out #" + std::to_string(seq), "frame", Timeline::OutputTrack(output), asked, now,
+                         {{"latency_us", std::to_string(latency / 1000)}});
+        timeline()->FlowEnd("frame", (uint64_t(input) << 40) | seq, Timeline::OutputTrack(output), asked);
+        timeline()->Counter(stream + " queue depth", now, "samples", int64_t(depth));
     }
-    held->Release();
 }
 
 // ---- Delivery -----------------------------------------------------------------------------------
@@ -719,7 +899,7 @@ bool Pipeline::Impl::OnFrame(DWORD input, IMFSample* sample) {
     if (out) gate = std::shared_lock<std::shared_mutex>(out->gate);
 
     const auto now = Clock::now();
-    uint64_t seq = 0;
+    uint64_t seq = 0, depth = 0;
     bool more = true;
     {
         std::lock_guard lock(mutex_);
@@ -736,10 +916,13 @@ bool Pipeline::Impl::OnFrame(DWORD input, IMFSample* sample) {
             ++in->framesIn;
             if (out) {
                 ++out->report.framesIn;
+                if (out->format < out->report.formats.size()) ++out->report.formats[out->format].framesIn;
+                const bool due = running && gateOpen_;
                 try {
-                    outstanding_.emplace(sample, Outstanding{input, out->id, seq, out->gen, running,
-                                                             out->completedGen == out->gen, now});
-                    sample->AddRef();
+                    outstanding_.emplace(sample, Outstanding{input, out->id, seq, out->gen, out->format, due,
+                                                             out->completedGen == out->gen, false, now});
+                    if (due) ++due_;
+                    depth = ++out->inTransform;
                 } catch (const std::bad_alloc&) {
                     seq = 0;  // not tracked, so not delivered
                 }
@@ -747,29 +930,66 @@ bool Pipeline::Impl::OnFrame(DWORD input, IMFSample* sample) {
             if (in->quota && in->counted >= *in->quota) more = false;
         }
     }
-    if (seq == 0) more = false;
     if (seq == 0) {
         sample->Release();
         progress_.notify_all();
         return false;
     }
-    // Samples of an unbound input must be dropped: keep a reference to see that they are.
-    if (!out) sample->AddRef();
+    // Samples of an unbound input must be dropped: the count a second reference sees before and
+    // after tells whether the transform kept its own.
+    ULONG before = 0;
+    if (!out) before = sample->AddRef();
     if (config_.observer) config_.observer->OnSampleIn(input, seq);
-    if (timeline()) timeline()->Instant("in " + std::to_string(seq), "frame", Timeline::InputTrack(input), now);
+    const auto t0 = Clock::now();
     HRESULT hr = transform_->ProcessInput(input, sample, 0);  // the camera's reference passes to the transform
+    if (timeline()) {
+        const auto t1 = Clock::now();
+        timeline()->Span("in #" + std::to_string(seq), "frame", Timeline::InputTrack(in->track), t0, t1);
+        if (out) {
+            timeline()->FlowStart("frame", (uint64_t(input) << 40) | seq, Timeline::InputTrack(in->track), t0);
+            timeline()->Counter("output " + std::to_string(out->id) + " queue depth", t1, "samples", int64_t(depth));
+        }
+    }
     if (FAILED(hr)) AddFailure("ProcessInput(" + std::to_string(input) + ")", hr, !(shuttingDown_ && hr == MF_E_SHUTDOWN));
     if (!out) {
-        const ULONG left = sample->Release();
+        const ULONG after = sample->AddRef();
+        sample->Release();
+        sample->Release();
         std::lock_guard lock(mutex_);
         ++in->dropped;
-        if (left != 0)
+        if (after > before)
             AddViolationLocked(ViolationKind::KeptSample, "input " + std::to_string(input) + ": sample " +
-                                                              std::to_string(seq) + " still has " +
-                                                              std::to_string(left) + " references after ProcessInput");
+                                                              std::to_string(seq) +
+                                                              " is still referenced by the transform after ProcessInput");
     }
     if (!more) progress_.notify_all();
     return more;
+}
+
+// The transform (or whoever it handed the sample to) let go of a sample: if it never came out,
+// the transform dropped it, which only a change, flush or stop allows.
+void Pipeline::Impl::OnSampleReturned(DWORD, IMFSample* sample) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = outstanding_.find(sample);
+        if (it == outstanding_.end()) return;
+        const Outstanding rec = it->second;
+        OutputState* out = FindOutputState(rec.output);
+        if (out) {
+            if (rec.atStop)
+                ++out->report.inFlightAtStop;
+            else
+                ++out->report.dropped;
+            if (!rec.atStop && rec.format < out->report.formats.size()) ++out->report.formats[rec.format].dropped;
+        }
+        if (rec.mustArrive)
+            AddViolationLocked(ViolationKind::LostSample, "input " + std::to_string(rec.input) + ": sample " +
+                                                              std::to_string(rec.seq) +
+                                                              " was released by the transform without coming out of output " +
+                                                              std::to_string(rec.output));
+        EraseLocked(it);
+    }
+    progress_.notify_all();
 }
 
 void Pipeline::Impl::SetQuota(DWORD input, uint64_t frames) {
@@ -829,21 +1049,17 @@ bool Pipeline::Impl::WaitForDrain(std::chrono::milliseconds stall) {
     std::unique_lock lock(mutex_);
     uint64_t lastOut = framesOutTotal_;
     auto lastMove = Clock::now();
-    auto pending = [&] {
-        size_t n = 0;
-        for (const auto& [sample, rec] : outstanding_) n += rec.mustArrive ? 1 : 0;
-        return n;
-    };
-    while (pending() != 0) {
+    while (due_ != 0) {
         if (broken_) return false;
         progress_.wait_for(lock, std::chrono::milliseconds(50));
         if (framesOutTotal_ != lastOut) {
             lastOut = framesOutTotal_;
             lastMove = Clock::now();
-        } else if (Clock::now() - lastMove > stall) {
+        } else if (due_ != 0 && Clock::now() - lastMove > stall) {
             for (auto& [sample, rec] : outstanding_) {
                 if (!rec.mustArrive) continue;
                 rec.mustArrive = false;
+                --due_;
                 AddViolationLocked(ViolationKind::LostSample, "input " + std::to_string(rec.input) + ": sample " +
                                                                   std::to_string(rec.seq) + " never came out of output " +
                                                                   std::to_string(rec.output));
@@ -867,7 +1083,10 @@ HRESULT Pipeline::Impl::SetOutputState(DWORD output, int typeIndex, DeviceStream
     ComPtr<IMFMediaType> type;
     if (typeIndex >= 0) type = info->types[size_t(typeIndex)];
 
-    uint64_t gen = 0, createdBefore = 0;
+    const std::string what = "SetOutputStreamState(" + std::to_string(output) + ", " +
+                             (type ? MediaTypeSummary(type.Get()) : std::string("no type")) + ", " +
+                             ShortState(state) + ")";
+    uint64_t gen = 0;
     bool repeat = false;
     {
         std::unique_lock gate(out->gate);
@@ -877,17 +1096,27 @@ HRESULT Pipeline::Impl::SetOutputState(DWORD output, int typeIndex, DeviceStream
         out->running = false;
         out->started = true;
         gen = ++out->gen;
-        for (auto& [sample, rec] : outstanding_)
-            if (rec.output == output) rec.mustArrive = false;  // the change flushes what is queued
-        if (!repeat) out->pendingDiscontinuity = gen;
+        ReleaseDueLocked(out, state != DeviceStreamState_Run);  // the change flushes what is queued
+        if (!repeat) {
+            out->pendingDiscontinuity = gen;
+            ++out->changesUnderWay;
+        }
         pendingInputs_ = {out->input};
-        pendingCreated_ = repeat ? std::nullopt : std::optional<DWORD>(output);
-        createdBefore = out->createdEvents;
+        if (type) {
+            // Frames count for the new type from the start of the change: the transform may start
+            // the source and hand frames out before the change returns.
+            auto& formats = out->report.formats;
+            const std::string name = MediaTypeSummary(type.Get());
+            size_t f = 0;
+            while (f < formats.size() && formats[f].type != name) ++f;
+            if (f == formats.size()) {
+                formats.emplace_back();
+                formats.back().type = name;
+            }
+            out->format = f;
+        }
     }
 
-    const std::string what = "SetOutputStreamState(" + std::to_string(output) + ", " +
-                             (type ? MediaTypeSummary(type.Get()) : std::string("no type")) + ", " +
-                             ShortState(state) + ")";
     const auto t0 = Clock::now();
     auto result = Control(what, [t = transform_, type, output, state] {
         return t->SetOutputStreamState(output, type.Get(), state, 0);
@@ -906,20 +1135,24 @@ HRESULT Pipeline::Impl::SetOutputState(DWORD output, int typeIndex, DeviceStream
         out->report.handshakeNs.push_back(Nanos(t1 - t0));
         out->completedGen = gen;
         if (SUCCEEDED(hr)) out->staleBefore = gen;
+        if (!repeat) {
+            // The change's event may have come already, or may still come: either way it is paired
+            // with this change, in order; a failed change is owed none.
+            --out->changesUnderWay;
+            if (out->createdEarly > 0) {
+                --out->createdEarly;
+            } else if (SUCCEEDED(hr)) {
+                ++out->createdOwed;
+                out->owedBy.push_back(what);
+            }
+        }
     }
     if (FAILED(hr)) {
         AddFailure(what, hr);
         std::lock_guard lock(mutex_);
         if (out->pendingDiscontinuity == gen) out->pendingDiscontinuity.reset();
         pendingInputs_.clear();
-        pendingCreated_.reset();
         return hr;
-    }
-    if (!repeat) {
-        std::unique_lock lock(mutex_);
-        if (!progress_.wait_for(lock, kCreatedEventWait, [&] { return out->createdEvents > createdBefore || eventThreadDone_; }) ||
-            out->createdEvents == createdBefore)
-            AddViolationLocked(ViolationKind::MissingStreamCreated, what + " completed without MEDeviceStreamCreated");
     }
     auto now = std::make_shared<DeviceStreamState>(DeviceStreamState_Stop);
     auto got = Control("GetOutputStreamState(" + std::to_string(output) + ")",
@@ -939,7 +1172,6 @@ HRESULT Pipeline::Impl::SetOutputState(DWORD output, int typeIndex, DeviceStream
         if (!repeat) ++out->report.stateChanges;
         out->running = state == DeviceStreamState_Run;
         pendingInputs_.clear();
-        pendingCreated_.reset();
     }
     return hr;
 }
@@ -953,8 +1185,7 @@ HRESULT Pipeline::Impl::Flush(const std::vector<OutputState*>& outputs, const st
         std::lock_guard lock(mutex_);
         out->running = false;
         gens.emplace_back(out, ++out->gen);
-        for (auto& [sample, rec] : outstanding_)
-            if (rec.output == out->id) rec.mustArrive = false;
+        ReleaseDueLocked(out, false);
     }
     const auto t0 = Clock::now();
     auto result = Control(what, std::move(call));
@@ -995,6 +1226,12 @@ HRESULT Pipeline::Impl::StreamingMessage(MFT_MESSAGE_TYPE message) {
         pendingInputs_.clear();
         for (const auto& in : inputStates_)
             if (in->custom) pendingInputs_.insert(in->id);
+        if (!begin) {
+            // The closed gate drops what arrives from now on; what is queued may still come out,
+            // but need not.
+            gateOpen_ = false;
+            for (const auto& out : outputStates_) ReleaseDueLocked(out.get(), false);
+        }
     }
     const auto t0 = Clock::now();
     auto result = Control(what, [t = transform_, message] { return t->ProcessMessage(message, 0); });
@@ -1004,6 +1241,7 @@ HRESULT Pipeline::Impl::StreamingMessage(MFT_MESSAGE_TYPE message) {
         std::lock_guard lock(mutex_);
         (begin ? report_.beginStreamingNs : report_.endStreamingNs) = Nanos(t1 - t0);
         pendingInputs_.clear();
+        if (begin && result && SUCCEEDED(*result)) gateOpen_ = true;
     }
     if (!result) return E_ABORT;
     if (FAILED(*result)) {
@@ -1049,6 +1287,24 @@ HRESULT Pipeline::Impl::ShutdownWhileStreaming() {
 
 // ---- Finish -------------------------------------------------------------------------------------
 
+// Waits until every completed change has had its MEDeviceStreamCreated (read before Shutdown
+// discards the queue); the bound only decides that it never comes.
+void Pipeline::Impl::CheckCreatedEvents() {
+    std::unique_lock lock(mutex_);
+    auto owed = [&] {
+        for (const auto& out : outputStates_)
+            if (out->createdOwed) return true;
+        return false;
+    };
+    progress_.wait_for(lock, handshakeTimeout_, [&] { return !owed() || eventsDone_; });
+    for (const auto& out : outputStates_) {
+        for (const auto& what : out->owedBy)
+            AddViolationLocked(ViolationKind::MissingStreamCreated, what + " completed without MEDeviceStreamCreated");
+        out->owedBy.clear();
+        out->createdOwed = 0;
+    }
+}
+
 void Pipeline::Impl::Finish() {
     if (finished_) return;
     finished_ = true;
@@ -1065,52 +1321,64 @@ void Pipeline::Impl::Finish() {
         if (streaming_) EndStreaming();
     }
     if (hung_) return;
+    if (started_ok_ && !broken_) CheckCreatedEvents();
     if (camera_) camera_->StopDelivery();
     if (shutdown_ && !shuttingDown_.exchange(true)) {
         auto result = Control("Shutdown", [s = shutdown_] { return s->Shutdown(); });
         if (result && FAILED(*result)) AddFailure("Shutdown", *result);
     }
     if (hung_) return;
-    if (eventThread_.joinable()) {
-        std::unique_lock lock(mutex_);
-        if (!progress_.wait_for(lock, config_.handshakeTimeout, [&] { return eventThreadDone_; })) {
-            AddViolationLocked(ViolationKind::HandshakeTimeout, "the event queue did not end after Shutdown");
-            hung_ = true;
-            return;
-        }
-        lock.unlock();
-        eventThread_.join();
+    // A read pending at Shutdown may never be called back (the platform drops it): detaching the
+    // reader, not its end, is what says no event handling runs any more.
+    if (reader_ && !reader_->Detach(handshakeTimeout_)) {
+        AddViolation(ViolationKind::HandshakeTimeout, "handling an event did not end after Shutdown");
+        hung_ = true;
+        return;
     }
     if (camera_) camera_->SetFrameSink(nullptr);
     outputs_.clear();
     generator_.Reset();
     shutdown_.Reset();
     transform_.Reset();
-    camera_.Reset();
+    reader_.Reset();
 
     if (config_.canUnloadNow) {
         HRESULT hr = config_.canUnloadNow();
         if (hr != S_OK) AddViolation(ViolationKind::Leak, "DllCanUnloadNow returned " + HrText(hr) + " after the release");
     }
-    std::vector<std::pair<IMFSample*, Outstanding>> left;
+    // With the transform gone every sample comes back to the camera; what does not is leaked.
+    if (camera_) {
+        camera_->WaitSamplesHome(handshakeTimeout_);
+        camera_->SetReturnSink(nullptr);
+    }
+    std::vector<Outstanding> left;
     {
         std::lock_guard lock(mutex_);
-        left.assign(outstanding_.begin(), outstanding_.end());
+        for (auto& [sample, rec] : outstanding_) left.push_back(rec);
         outstanding_.clear();
-        for (auto& [sample, rec] : left) {
-            OutputState* out = FindOutputState(rec.output);
-            if (out) ++out->report.dropped;
+        due_ = 0;
+    }
+    for (const auto& rec : left)
+        AddViolation(ViolationKind::Leak, "input " + std::to_string(rec.input) + ": sample " + std::to_string(rec.seq) +
+                                              " is still referenced after the transform's release");
+    if (camera_) {
+        for (const auto& in : inputStates_) {
+            if (in->output) continue;  // counted above, sample by sample
+            if (size_t out = camera_->SamplesOut(in->id))
+                AddViolation(ViolationKind::Leak, "input " + std::to_string(in->id) + ": " + std::to_string(out) +
+                                                      " samples are still referenced after the transform's release");
         }
     }
-    for (auto& [sample, rec] : left) {
-        const ULONG refs = sample->Release();
-        if (refs != 0)
-            AddViolation(ViolationKind::Leak, "input " + std::to_string(rec.input) + ": sample " +
-                                                  std::to_string(rec.seq) + " still has " + std::to_string(refs) +
-                                                  " references after the transform's release");
-    }
+    camera_.Reset();
     if (config_.checkLiveObjects && liveBefore_.available) {
-        const os::LiveCounts after = os::CountLiveObjects();
+        // The work queue lets go of a returned sample's last result just after its callback.
+        os::LiveCounts after = os::CountLiveObjects();
+        const auto settle = Clock::now() + handshakeTimeout_;
+        while ((after.objects != liveBefore_.objects || after.kernelEvents != liveBefore_.kernelEvents) &&
+               Clock::now() < settle) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            after = os::CountLiveObjects();
+        }
         if (after.objects != liveBefore_.objects)
             AddViolation(ViolationKind::Leak, std::to_string(after.objects - liveBefore_.objects) +
                                                   " platform objects more than before the run");
@@ -1127,11 +1395,13 @@ Report Pipeline::Impl::TakeReport() {
     r.inputs.clear();
     for (const auto& out : outputStates_) {
         OutputReport o = out->report;
-        o.dropped = o.framesIn >= o.framesOut ? o.framesIn - o.framesOut : 0;
+        if (out->firstOut && out->lastOut && *out->lastOut > *out->firstOut && o.framesOut > 1)
+            o.fps = double(o.framesOut - 1) / std::chrono::duration<double>(*out->lastOut - *out->firstOut).count();
         r.outputs.push_back(std::move(o));
     }
     for (const auto& in : inputStates_)
-        if (!in->output) r.inputs.push_back(InputReport{in->id, in->category, in->framesIn, in->dropped});
+        if (!in->output)
+            r.inputs.push_back(InputReport{in->id, in->profileStreamId, in->category, in->framesIn, in->dropped});
     r.hung = hung_;
     r.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
     return r;
@@ -1234,6 +1504,8 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
     const bool timed = options.durationSeconds.has_value();
     const uint64_t quota = timed ? UINT64_MAX : options.frames;
     const uint64_t firstHalf = options.flushMidStream && !timed ? std::max<uint64_t>(1, quota / 2) : quota;
+    const std::chrono::milliseconds stall =
+        options.stallTimeout ? *options.stallTimeout : Scaled(std::chrono::milliseconds(5000));
 
     for (unsigned cycle = 0; cycle < std::max(1u, options.cycles) && !pipeline.Broken(); ++cycle) {
         // Custom streams start with streaming; they deliver their quota once the outputs run.
@@ -1258,10 +1530,10 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
                 }
                 pipeline.StopProducing();
             } else {
-                pipeline.WaitForQuotas(options.stallTimeout, options.progress);
+                pipeline.WaitForQuotas(stall, options.progress);
             }
             if (options.flushMidStream) {
-                pipeline.WaitForDrain(options.stallTimeout);
+                pipeline.WaitForDrain(stall);
                 for (size_t i = 0; i < selected.size(); ++i) {
                     if (!running[i]) continue;
                     pipeline.FlushOutput(selected[i]->id);
@@ -1269,10 +1541,10 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
                 }
                 if (!timed) {
                     for (DWORD c : customs) pipeline.SetQuota(c, quota - firstHalf);
-                    pipeline.WaitForQuotas(options.stallTimeout, options.progress);
+                    pipeline.WaitForQuotas(stall, options.progress);
                 }
             }
-            pipeline.WaitForDrain(options.stallTimeout);
+            pipeline.WaitForDrain(stall);
         }
         for (size_t i = 0; i < selected.size(); ++i)
             if (!orders[i].empty()) pipeline.SetOutputState(selected[i]->id, -1, DeviceStreamState_Stop);

@@ -2,8 +2,10 @@
 // and checks the transform's contract as it goes, counting every violation.
 //
 // Threads: the caller's thread orchestrates; a control thread makes the stream-state and message
-// calls (each bounded by a watchdog); an event thread reads the transform's events, answers the
-// input-stream handshakes and collects output; each camera stream delivers on its own thread.
+// calls (each bounded by a watchdog); the transform's events are read asynchronously
+// (BeginGetEvent) one at a time on the platform's work queue, which answers the input-stream
+// handshakes and collects output; each camera stream delivers on its own thread, and its samples
+// come back to its pool on the work queue.
 #pragma once
 
 #include <array>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host/histogram.h"
 #include "host/profile.h"
 #include "host/type_choice.h"
 #include "host/virtual_camera.h"
@@ -65,30 +68,44 @@ class PipelineObserver {
 public:
     virtual ~PipelineObserver() = default;
     virtual void OnSampleIn(DWORD /*input*/, uint64_t /*seq*/) {}                          // delivery thread
-    virtual void OnSampleOut(DWORD /*output*/, uint64_t /*seq*/, int64_t /*latencyNs*/) {}  // event thread
+    virtual void OnSampleOut(DWORD /*output*/, uint64_t /*seq*/, int64_t /*latencyNs*/) {}  // event reader
     virtual void OnEvent(MediaEventType, REFGUID /*extended*/, HRESULT /*status*/, std::optional<UINT32> /*stream*/) {}
     virtual void OnCallFailed(const FailedCall&) {}  // any driver thread
     // Any driver thread, with the checker's lock held: must not call back into the pipeline.
     virtual void OnViolation(const Violation&) {}
 };
 
+// The frames of one output stream while it ran one media type.
+struct FormatReport {
+    std::string type;
+    uint64_t framesIn = 0;
+    uint64_t framesOut = 0;
+    uint64_t dropped = 0;
+    LatencyHistogram latency;
+};
+
 struct OutputReport {
     DWORD output = 0;
     DWORD input = 0;
+    std::optional<UINT32> profileStreamId;  // the source stream's MF_DEVICESTREAM_STREAM_ID
     std::string category;
     std::string type;  // the last type set
     uint64_t framesIn = 0;   // ProcessInput calls on the bound input stream
     uint64_t framesOut = 0;  // samples that came out
-    uint64_t dropped = 0;    // released by the transform without coming out (flushes, changes, stops)
+    uint64_t dropped = 0;    // released by the transform without coming out (flushes, changes, stopped stream)
+    uint64_t inFlightAtStop = 0;  // delivered, neither out nor released, when a stop began (released by it)
     uint64_t discontinuities = 0;
     uint64_t stateChanges = 0;
-    std::vector<int64_t> latencyNs;    // ProcessInput to ProcessOutput
+    double fps = 0;  // frames out per second between the first and the last one out
+    LatencyHistogram latency;          // ProcessInput to ProcessOutput
     std::vector<int64_t> handshakeNs;  // SetOutputStreamState durations
+    std::vector<FormatReport> formats;  // in the order the types first ran
 };
 
 // An input stream with no output stream (custom streams, and streams nothing was started on).
 struct InputReport {
     DWORD input = 0;
+    std::optional<UINT32> profileStreamId;
     std::string category;
     uint64_t framesIn = 0;
     uint64_t dropped = 0;
@@ -123,8 +140,11 @@ struct PipelineConfig {
     // The module's DllCanUnloadNow, checked after the release; may be empty.
     std::function<HRESULT()> canUnloadNow;
     std::string moduleDescription;
-    // Bound for every state change and message (the platform allows far longer).
-    std::chrono::milliseconds handshakeTimeout{2000};
+    // Bound for every state change and message (the platform allows far longer); it only decides
+    // that a call hangs. Empty: 2 s times the build's slowness (sanitizers, Wine).
+    std::optional<std::chrono::milliseconds> handshakeTimeout;
+    // The handshake bound in force: the one given, or 2 s times the build's slowness.
+    std::chrono::milliseconds EffectiveHandshakeTimeout() const;
     // Camera pacing: empty, each type's frame rate; 0, as fast as possible.
     std::optional<double> fps;
     PipelineObserver* observer = nullptr;
@@ -211,7 +231,8 @@ struct ScenarioOptions {
     unsigned cycles = 1;                     // start and stop everything this many times
     bool flushMidStream = false;             // flush each stream halfway through each format
     std::vector<TypeChoice> types;           // streams that run this type instead of their first
-    std::chrono::milliseconds stallTimeout{5000};
+    // Time without progress that counts as a stall. Empty: 5 s times the build's slowness.
+    std::optional<std::chrono::milliseconds> stallTimeout;
     ProgressCallback progress;
 };
 

@@ -188,13 +188,18 @@ TypeSpec ParseType(const json& j, const std::string& field) {
             t.fpsNumerator = UINT32(ReadUnsigned((*it)[0], f + "[0]", 1000000, true));
             t.fpsDenominator = UINT32(ReadUnsigned((*it)[1], f + "[1]", 1000000, true));
         } else {
+            if (it->is_number_float())
+                Fail(f, "must be a whole number or [numerator, denominator], for example [30000, 1001] for 29.97");
             t.fpsNumerator = UINT32(ReadUnsigned(*it, f, 1000000, true));
             t.fpsDenominator = 1;
         }
     }
     const UINT32 minFrame = RawFrameBytes(t.subtype, t.width, t.height);
+    if (minFrame > kMaxSampleSize)
+        Fail(field, "one " + std::to_string(t.width) + "x" + std::to_string(t.height) + " " + t.subtypeName +
+                        " frame is larger than the " + std::to_string(kMaxSampleSize >> 20) + " MiB a sample may hold");
     if (auto it = j.find("sampleSize"); it != j.end()) {
-        t.sampleSize = UINT32(ReadUnsigned(*it, Join(field, "sampleSize"), 512u << 20, true));
+        t.sampleSize = UINT32(ReadUnsigned(*it, Join(field, "sampleSize"), kMaxSampleSize, true));
         if (t.sampleSize < minFrame)
             Fail(Join(field, "sampleSize"), std::to_string(t.sampleSize) + " is smaller than one " +
                                                 std::to_string(t.width) + "x" + std::to_string(t.height) + " " +
@@ -222,7 +227,8 @@ bool SameType(const TypeSpec& a, const TypeSpec& b) {
 }
 
 StreamSpec ParseStream(const json& j, const std::string& field) {
-    CheckKeys(j, field, {"id", "category", "streamId", "frameSourceTypes", "pluginClsid", "timestamps", "types"});
+    CheckKeys(j, field,
+              {"id", "category", "streamId", "frameSourceTypes", "pluginClsid", "timestamps", "buffers", "types"});
     StreamSpec s;
     s.id = DWORD(ReadUnsigned(Require(j, field, "id"), Join(field, "id"), UINT32_MAX, false));
     std::string category = ReadString(Require(j, field, "category"), Join(field, "category"));
@@ -243,9 +249,12 @@ StreamSpec ParseStream(const json& j, const std::string& field) {
         if (!it->is_boolean()) Fail(Join(field, "timestamps"), "must be true or false");
         s.timestamps = it->get<bool>();
     }
+    if (auto it = j.find("buffers"); it != j.end())
+        s.buffers = UINT32(ReadUnsigned(*it, Join(field, "buffers"), kMaxBuffers, true));
     const json& types = Require(j, field, "types");
     const std::string tf = Join(field, "types");
     if (!types.is_array()) Fail(tf, "must be an array");
+    if (types.empty()) Fail(tf, "must name at least one media type");
     for (size_t i = 0; i < types.size(); ++i) {
         const std::string f = tf + "[" + std::to_string(i) + "]";
         TypeSpec t = ParseType(types[i], f);
@@ -296,10 +305,13 @@ CameraProfile ParseRoot(const json& root) {
     if (!streams.is_array()) Fail("streams", "must be an array");
     if (streams.empty()) Fail("streams", "must name at least one stream");
     std::set<DWORD> ids;
+    std::set<UINT32> streamIds;
     for (size_t i = 0; i < streams.size(); ++i) {
         const std::string f = "streams[" + std::to_string(i) + "]";
         StreamSpec s = ParseStream(streams[i], f);
         if (!ids.insert(s.id).second) Fail(f + ".id", "stream id " + std::to_string(s.id) + " is used twice");
+        if (s.streamIdAttribute && !streamIds.insert(*s.streamIdAttribute).second)
+            Fail(f + ".streamId", std::to_string(*s.streamIdAttribute) + " is used by another stream");
         p.streams.push_back(std::move(s));
     }
     if (auto it = root.find("controls"); it != root.end()) {
@@ -480,6 +492,7 @@ std::string ProfileToJson(const CameraProfile& p) {
         if (s.frameSourceTypes) js["frameSourceTypes"] = *s.frameSourceTypes;
         if (s.pluginClsid) js["pluginClsid"] = GuidText(*s.pluginClsid);
         if (!s.timestamps) js["timestamps"] = false;
+        if (s.buffers != kDefaultBuffers) js["buffers"] = s.buffers;
         json types = json::array();
         for (const auto& t : s.types) {
             json jt = {{"subtype", SubtypeName(t.subtype)}, {"width", t.width}, {"height", t.height}};

@@ -30,6 +30,12 @@ struct TypeSpec {
     double Fps() const { return fpsDenominator ? double(fpsNumerator) / fpsDenominator : 0.0; }
 };
 
+// The camera's buffers per stream: a typical driver's pool, and the most a profile may ask for.
+inline constexpr UINT32 kDefaultBuffers = 8;
+inline constexpr UINT32 kMaxBuffers = 64;
+// The largest sample a type may describe.
+inline constexpr UINT32 kMaxSampleSize = 512u << 20;
+
 struct StreamSpec {
     DWORD id = 0;
     GUID category{};
@@ -38,6 +44,7 @@ struct StreamSpec {
     std::optional<UINT32> frameSourceTypes;   // MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES
     std::optional<GUID> pluginClsid;          // MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID
     bool timestamps = true;                   // frames carry a sample time
+    UINT32 buffers = kDefaultBuffers;         // samples in the stream's pool
     std::vector<TypeSpec> types;
 
     bool IsCustom() const { return IsEqualGUID(category, kCustomStreamCategory); }

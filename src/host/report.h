@@ -1,9 +1,10 @@
-// The text of a run's report: per stream frames, drops, discontinuities, latency percentiles and
-// handshake times, then the contract checks.
+// The text of a run's report (per stream frames, drops, discontinuities, latency percentiles and
+// handshake times, then the contract checks) and its JSON form.
 #pragma once
 
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 #include <vector>
 
 #include "host/pipeline.h"
@@ -14,5 +15,9 @@ namespace host {
 int64_t Percentile(std::vector<int64_t> values, double p);
 
 void PrintReport(std::ostream& out, const Report& report);
+
+// The whole report as JSON (per stream frames, drops, latency percentiles, formats; handshakes,
+// events, failed calls and violations), for tools.
+std::string ReportToJson(const Report& report);
 
 }  // namespace host

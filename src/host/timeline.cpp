@@ -53,6 +53,18 @@ void Timeline::AsyncSpan(std::string name, std::string category, uint64_t id, in
     events_.push_back(Event{'e', std::move(name), std::move(category), track, Micro(end), 0, id, {}});
 }
 
+void Timeline::FlowStart(std::string name, uint64_t id, int64_t track, Clock::time_point at) {
+    Add(Event{'s', std::move(name), "flow", track, Micro(at), 0, id, {}});
+}
+
+void Timeline::FlowEnd(std::string name, uint64_t id, int64_t track, Clock::time_point at) {
+    Add(Event{'f', std::move(name), "flow", track, Micro(at), 0, id, {}});
+}
+
+void Timeline::Counter(std::string name, Clock::time_point at, std::string series, int64_t value) {
+    Add(Event{'C', std::move(name), "counter", 0, Micro(at), value, 0, {{std::move(series), ""}}});
+}
+
 std::string Timeline::ToJson() const {
     using nlohmann::json;
     std::lock_guard lock(mutex_);
@@ -65,7 +77,13 @@ std::string Timeline::ToJson() const {
                   {"ts", e.ts},     {"pid", 1},          {"tid", e.track}};
         if (e.phase == 'X') j["dur"] = e.dur;
         if (e.phase == 'i') j["s"] = "t";
-        if (e.phase == 'b' || e.phase == 'e') j["id"] = e.id;
+        if (e.phase == 'b' || e.phase == 'e' || e.phase == 's' || e.phase == 'f') j["id"] = e.id;
+        if (e.phase == 'f') j["bp"] = "e";  // binds to the slice that encloses it
+        if (e.phase == 'C') {
+            j["args"] = {{e.args.empty() ? "value" : e.args[0].first, e.dur}};
+            events.push_back(std::move(j));
+            continue;
+        }
         if (!e.args.empty()) {
             json args = json::object();
             for (const auto& [k, v] : e.args) args[k] = v;
@@ -73,8 +91,20 @@ std::string Timeline::ToJson() const {
         }
         events.push_back(std::move(j));
     }
+    if (dropped_) {
+        // Where a reader looks: a marker at the end of the control track, besides the metadata.
+        const int64_t end = events_.empty() ? 0 : events_.back().ts;
+        events.push_back({{"name", "WARNING: " + std::to_string(dropped_) + " events dropped (the timeline keeps " +
+                                       std::to_string(maxEvents_) + ")"},
+                          {"cat", "warning"},
+                          {"ph", "i"},
+                          {"s", "g"},
+                          {"ts", end},
+                          {"pid", 1},
+                          {"tid", kControlTrack}});
+    }
     json root = {{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}};
-    if (dropped_) root["otherData"] = {{"droppedEvents", dropped_}};
+    if (dropped_) root["otherData"] = {{"droppedEvents", dropped_}, {"capacity", maxEvents_}};
     return root.dump();
 }
 

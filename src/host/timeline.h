@@ -1,6 +1,8 @@
 // A timeline of one run in Chrome's trace-event JSON (opened by Perfetto and chrome://tracing):
-// handshakes on the control track, handshake answers on the event track, and per stream the
-// frames going in and coming out. Any thread may add events.
+// handshakes on the control track, handshake answers on the event track, per input stream its
+// deliveries and per output stream its collections (one named track each, joined by flow arrows),
+// each output's latency spans and queue depth. Track ids stay below 2^31: Perfetto's JSON
+// importer keeps only 32 bits of a thread id. Any thread may add events.
 #pragma once
 
 #include <chrono>
@@ -19,8 +21,9 @@ public:
 
     static constexpr int64_t kControlTrack = 1;
     static constexpr int64_t kEventTrack = 2;
-    static int64_t InputTrack(uint32_t stream) { return 0x100000000LL + stream; }
-    static int64_t OutputTrack(uint32_t stream) { return 0x200000000LL + stream; }
+    // index: the stream's position in the profile; output: the transform's output stream id.
+    static int64_t InputTrack(uint32_t index) { return 0x100 + int64_t(index % 0x10000); }
+    static int64_t OutputTrack(uint32_t output) { return 0x10100 + int64_t(output % 0x10000); }
 
     // Events beyond maxEvents are counted, not kept.
     explicit Timeline(size_t maxEvents = 1000000);
@@ -34,10 +37,17 @@ public:
     void AsyncSpan(std::string name, std::string category, uint64_t id, int64_t track, Clock::time_point begin,
                    Clock::time_point end, Args args = {});
 
+    // The two ends of an arrow from the slice at `at` on one track to the slice at `at` on another.
+    void FlowStart(std::string name, uint64_t id, int64_t track, Clock::time_point at);
+    void FlowEnd(std::string name, uint64_t id, int64_t track, Clock::time_point at);
+    // A value of a counter track (such as a queue depth).
+    void Counter(std::string name, Clock::time_point at, std::string series, int64_t value);
+
     std::string ToJson() const;
     bool Write(const std::string& path, std::string* error) const;
     size_t EventCount() const;
     size_t Dropped() const;
+    size_t Capacity() const { return maxEvents_; }
 
 private:
     struct Event {
@@ -46,8 +56,8 @@ private:
         std::string category;
         int64_t track;
         int64_t ts;   // microseconds since the timeline began
-        int64_t dur;  // 'X' only
-        uint64_t id;  // 'b' and 'e' only
+        int64_t dur;  // 'X' only; 'C': the value
+        uint64_t id;  // 'b', 'e', 's' and 'f' only
         Args args;
     };
     bool Add(Event e);

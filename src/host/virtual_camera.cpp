@@ -81,18 +81,212 @@ private:
     DWORD stream_;
 };
 
+// A stream's buffers: tracked samples that come back here when the pipeline releases them. It is
+// the samples' allocator callback, so it lives (reference-counted) as long as a sample that may
+// still come back; once closed, returning samples are let go.
+class SamplePool final : public IMFAsyncCallback {
+public:
+    SamplePool(DWORD stream, size_t capacity) : stream_(stream), capacity_(capacity) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IMFAsyncCallback)) return E_NOINTERFACE;
+        *ppv = static_cast<IMFAsyncCallback*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
+
+    // A platform work-queue thread: a sample's last outside reference went.
+    STDMETHODIMP Invoke(IMFAsyncResult* result) override {
+        ComPtr<IUnknown> object;
+        ComPtr<IMFSample> sample;
+        if (FAILED(result->GetObject(object.GetAddressOf())) || !object ||
+            FAILED(object->QueryInterface(IID_IMFSample, reinterpret_cast<void**>(sample.GetAddressOf()))))
+            return S_OK;
+        object.Reset();
+        // Held now by this call and by the result only, unless the call back came early: Wine's
+        // mfplat now and then calls back while the pipeline still holds the sample. Such a
+        // sample counts as back only once its references show it (Confirm).
+        const ULONG refs = sample->AddRef();
+        sample->Release();
+        const bool home = refs <= 3;
+        std::shared_ptr<VirtualCamera::ReturnSink> sink;
+        {
+            std::lock_guard lock(mutex_);
+            sink = returnSink_;
+        }
+        if (home && sink && *sink) (*sink)(stream_, sample.Get());
+        {
+            std::lock_guard lock(mutex_);
+            if (home || closed_) --out_;
+            if (!closed_) {
+                try {
+                    free_.push_back({std::move(sample), home});
+                } catch (const std::bad_alloc&) {
+                    --made_;  // the sample goes; the pool makes another when it needs one
+                    if (!home) --out_;
+                }
+            }
+        }
+        changed_.notify_all();
+        return S_OK;
+    }
+
+    // The delivery thread: a sample of the pool with the pool's reference, a new one while the
+    // pool is not yet full, or nothing once `stop` is set (wake it with Wake).
+    ComPtr<IMFSample> Acquire(const std::atomic<bool>& stop, bool* made) {
+        std::unique_lock lock(mutex_);
+        unsigned spins = 0;
+        for (;;) {
+            changed_.wait(lock, [&] { return stop.load() || !free_.empty() || made_ < capacity_; });
+            *made = false;
+            if (stop.load()) return nullptr;
+            if (ConfirmLocked(lock)) continue;
+            // A sample is armed again only once the platform has let go of the result that
+            // brought it back (the pool's is then the only reference): Wine's mfplat calls an
+            // allocator back early when a sample is armed while its last result still holds it.
+            for (size_t i = free_.size(); i-- > 0;) {
+                if (!free_[i].confirmed || Refs(free_[i].sample.Get()) != 1) continue;
+                ComPtr<IMFSample> sample = std::move(free_[i].sample);
+                free_.erase(free_.begin() + std::ptrdiff_t(i));
+                ++out_;
+                return sample;
+            }
+            if (made_ < capacity_) {
+                ++made_;
+                ++out_;
+                *made = true;
+                return nullptr;
+            }
+            // Every sample at home is still held by a result on its way out, which the work queue
+            // lets go of just after the call back: yield for that moment, then wait a little.
+            if (++spins < 1000) {
+                lock.unlock();
+                std::this_thread::yield();
+                lock.lock();
+            } else {
+                changed_.wait_for(lock, std::chrono::microseconds(200), [&] { return stop.load(); });
+            }
+        }
+    }
+    // The delivery thread: an acquired sample that was not handed out (or could not be made).
+    void GiveBack(ComPtr<IMFSample> sample) {
+        {
+            std::lock_guard lock(mutex_);
+            --out_;
+            if (sample && !closed_)
+                free_.push_back({std::move(sample), true});
+            else if (!sample)
+                --made_;
+        }
+        changed_.notify_all();
+    }
+    void Wake() {
+        { std::lock_guard lock(mutex_); }
+        changed_.notify_all();
+    }
+    void SetReturnSink(std::shared_ptr<VirtualCamera::ReturnSink> sink) {
+        std::lock_guard lock(mutex_);
+        returnSink_ = std::move(sink);
+    }
+    // The samples at home are let go; those still out are let go when they come back.
+    void Close() {
+        std::vector<Home> home;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            returnSink_.reset();
+            home.swap(free_);
+        }
+        changed_.notify_all();
+    }
+    size_t Out() const {
+        std::lock_guard lock(mutex_);
+        return out_;
+    }
+    size_t Made() const {
+        std::lock_guard lock(mutex_);
+        return made_;
+    }
+    bool WaitHome(std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ConfirmLocked(lock);
+            if (out_ == 0) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            changed_.wait_for(lock, std::chrono::milliseconds(2));
+        }
+    }
+
+private:
+    struct Home {
+        ComPtr<IMFSample> sample;
+        bool confirmed;  // told to the return sink and counted back
+    };
+
+    ~SamplePool() = default;
+
+    // References on a sample besides the caller's.
+    static ULONG Refs(IMFSample* sample) {
+        const ULONG refs = sample->AddRef();
+        sample->Release();
+        return refs - 1;
+    }
+
+    // Samples that came back early and are now held by the pool alone count as back; the return
+    // sink hears of them with mutex_ left. True when one was confirmed (the lock was left).
+    bool ConfirmLocked(std::unique_lock<std::mutex>& lock) {
+        std::vector<ComPtr<IMFSample>> confirmed;
+        for (auto& h : free_) {
+            if (h.confirmed || Refs(h.sample.Get()) != 1) continue;
+            h.confirmed = true;
+            --out_;
+            confirmed.push_back(h.sample);
+        }
+        if (confirmed.empty()) return false;
+        std::shared_ptr<VirtualCamera::ReturnSink> sink = returnSink_;
+        lock.unlock();
+        if (sink && *sink)
+            for (const auto& c : confirmed) (*sink)(stream_, c.Get());
+        confirmed.clear();
+        lock.lock();
+        changed_.notify_all();
+        return true;
+    }
+
+    std::atomic<ULONG> refs_{1};
+    const DWORD stream_;
+    const size_t capacity_;
+    mutable std::mutex mutex_;  // guards the fields below
+    mutable std::condition_variable changed_;
+    std::vector<Home> free_;  // back from the pipeline (or not yet handed out)
+    size_t made_ = 0;
+    size_t out_ = 0;  // acquired and not yet back
+    bool closed_ = false;
+    std::shared_ptr<VirtualCamera::ReturnSink> returnSink_;
+};
+
 struct VirtualCamera::Stream {
     const StreamSpec* desc = nullptr;
     ComPtr<IMFAttributes> attributes;         // a StreamAttributes
     std::vector<ComPtr<IMFMediaType>> types;  // in profile order; never handed out (copies are)
 
-    mutable std::mutex mutex;  // guards state, current, producing, resumed and quit
+    mutable std::mutex mutex;  // guards state, current, producing and producingEpoch
     std::condition_variable changed;
     DeviceStreamState state = DeviceStreamState_Stop;
     int current = -1;
     bool producing = true;
-    uint64_t resumed = 0;  // SetProducing(true) calls, so a sink's "no more" cannot undo a later resume
-    bool quit = false;
+    uint64_t producingEpoch = 0;  // bumped by every SetProducing, so a delivery's "no more" cannot undo a later one
+    std::atomic<bool> quit{false};  // written under mutex; read lock-free by the pool wait
+    ComPtr<SamplePool> pool;
 
     std::atomic<uint64_t> frames{0};
     std::thread thread;
@@ -168,7 +362,11 @@ HRESULT VirtualCamera::Create(const CameraProfile& profile, VirtualCamera** came
 VirtualCamera::VirtualCamera(CameraProfile profile)
     : profile_(std::move(profile)), properties_(std::make_shared<PropertyStore>(profile_.controls)) {}
 
-VirtualCamera::~VirtualCamera() { StopDelivery(); }
+VirtualCamera::~VirtualCamera() {
+    StopDelivery();
+    for (auto& s : streams_)
+        if (s->pool) s->pool->Close();
+}
 
 HRESULT VirtualCamera::Build() {
     os::FaultSuspend suspend;
@@ -187,6 +385,7 @@ HRESULT VirtualCamera::Build() {
                 hr = store->SetGUID(MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID, *desc.pluginClsid);
             if (FAILED(hr)) return hr;
             s->attributes.Attach(new StreamAttributes(store, properties_, desc.id));
+            s->pool.Attach(new SamplePool(desc.id, std::max<size_t>(1, desc.buffers)));
             for (const auto& t : desc.types) {
                 ComPtr<IMFMediaType> type;
                 hr = CreateType(t, type.ReleaseAndGetAddressOf());
@@ -364,13 +563,18 @@ void VirtualCamera::SetPacing(std::optional<double> fps) {
     for (auto& s : streams_) s->changed.notify_all();
 }
 
+void VirtualCamera::SetReturnSink(ReturnSink sink) {
+    auto shared = sink ? std::make_shared<ReturnSink>(std::move(sink)) : nullptr;
+    for (auto& s : streams_) s->pool->SetReturnSink(shared);
+}
+
 void VirtualCamera::SetProducing(DWORD stream, bool producing) {
     Stream* s = Find(stream);
     if (!s) return;
     {
         std::lock_guard lock(s->mutex);
         s->producing = producing;
-        if (producing) ++s->resumed;
+        ++s->producingEpoch;
     }
     s->changed.notify_all();
 }
@@ -382,6 +586,7 @@ void VirtualCamera::StopDelivery() {
             s->quit = true;
         }
         s->changed.notify_all();
+        s->pool->Wake();
     }
     for (auto& s : streams_) {
         if (!s->thread.joinable()) continue;
@@ -414,15 +619,57 @@ uint64_t VirtualCamera::FramesProduced(DWORD stream) const {
     return s ? s->frames.load() : 0;
 }
 
-HRESULT VirtualCamera::MakeSample(const Stream& stream, const TypeSpec& type, uint64_t frame, IMFSample** out) {
+size_t VirtualCamera::SamplesOut(DWORD stream) const {
+    Stream* s = Find(stream);
+    return s ? s->pool->Out() : 0;
+}
+
+size_t VirtualCamera::SamplesMade(DWORD stream) const {
+    Stream* s = Find(stream);
+    return s ? s->pool->Made() : 0;
+}
+
+bool VirtualCamera::WaitSamplesHome(std::chrono::milliseconds bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (const auto& s : streams_)
+        if (!s->pool->WaitHome(until)) return false;
+    return true;
+}
+
+// Makes a sample of the pool ready for one frame: a new one when `sample` is empty, otherwise the
+// returned one with the transform's marks cleared. A buffer is made only when none is large enough.
+HRESULT VirtualCamera::PrepareSample(const Stream& stream, const TypeSpec& type, uint64_t frame,
+                                     ComPtr<IMFSample>& sample) {
     os::FaultSuspend suspend;
-    ComPtr<IMFSample> sample;
+    HRESULT hr = S_OK;
     ComPtr<IMFMediaBuffer> buffer;
-    HRESULT hr = MFCreateSample(sample.ReleaseAndGetAddressOf());
-    if (SUCCEEDED(hr)) hr = MFCreateMemoryBuffer(type.sampleSize, buffer.ReleaseAndGetAddressOf());
+    if (sample) {
+        DWORD count = 0;
+        if (SUCCEEDED(sample->GetBufferCount(&count)) && count > 0)
+            sample->GetBufferByIndex(0, buffer.GetAddressOf());
+        // A sample object cannot lose its time again: a stream without time stamps takes a fresh
+        // object around the same buffer, so the transform's stamp of the last frame does not stay.
+        LONGLONG time = 0;
+        if (!stream.desc->timestamps && SUCCEEDED(sample->GetSampleTime(&time))) sample.Reset();
+    }
+    if (!sample) {
+        ComPtr<IMFTrackedSample> tracked;
+        hr = MFCreateTrackedSample(tracked.GetAddressOf());
+        if (SUCCEEDED(hr))
+            hr = tracked->QueryInterface(IID_IMFSample, reinterpret_cast<void**>(sample.ReleaseAndGetAddressOf()));
+        if (FAILED(hr)) return hr;
+    } else {
+        hr = sample->DeleteAllItems();  // the discontinuity mark and whatever else the last frame got
+        if (SUCCEEDED(hr)) hr = sample->SetSampleFlags(0);
+        if (FAILED(hr)) return hr;
+    }
+    DWORD max = 0;
+    if (buffer && (FAILED(buffer->GetMaxLength(&max)) || max < type.sampleSize)) buffer.Reset();
+    if (!buffer) hr = MFCreateMemoryBuffer(type.sampleSize, buffer.GetAddressOf());
+    if (SUCCEEDED(hr)) hr = sample->RemoveAllBuffers();
+    if (SUCCEEDED(hr)) hr = sample->AddBuffer(buffer.Get());
     if (SUCCEEDED(hr)) {
         BYTE* bytes = nullptr;
-        DWORD max = 0;
         hr = buffer->Lock(&bytes, &max, nullptr);
         if (SUCCEEDED(hr)) {
             // The frame number, so a frame can be told apart from its neighbours in a dump.
@@ -431,13 +678,16 @@ HRESULT VirtualCamera::MakeSample(const Stream& stream, const TypeSpec& type, ui
         }
     }
     if (SUCCEEDED(hr)) hr = buffer->SetCurrentLength(type.sampleSize);
-    if (SUCCEEDED(hr)) hr = sample->AddBuffer(buffer.Get());
     if (SUCCEEDED(hr) && stream.desc->timestamps) {
         hr = sample->SetSampleTime(MFGetSystemTime());
         if (SUCCEEDED(hr) && type.fpsNumerator)
             hr = sample->SetSampleDuration(LONGLONG(10000000) * type.fpsDenominator / type.fpsNumerator);
     }
-    if (SUCCEEDED(hr)) *out = sample.Detach();
+    if (SUCCEEDED(hr)) {
+        ComPtr<IMFTrackedSample> tracked;
+        hr = sample->QueryInterface(IID_IMFTrackedSample, reinterpret_cast<void**>(tracked.GetAddressOf()));
+        if (SUCCEEDED(hr)) hr = tracked->SetAllocator(stream.pool.Get(), nullptr);
+    }
     return hr;
 }
 
@@ -452,8 +702,13 @@ void VirtualCamera::DeliveryLoop(Stream* s) {
         if (s->quit) return;
         const TypeSpec& type = s->desc->types[size_t(s->current)];
         const uint64_t frame = s->frames.load();
-        const uint64_t resumed = s->resumed;
+        const uint64_t epoch = s->producingEpoch;
         lock.unlock();
+
+        // A camera with every buffer out waits for the pipeline to give one back.
+        bool fresh = false;
+        ComPtr<IMFSample> sample = s->pool->Acquire(s->quit, &fresh);
+        if (!sample && !fresh) return;  // quit
 
         std::shared_ptr<FrameSink> sink;
         std::optional<double> pacing;
@@ -463,24 +718,25 @@ void VirtualCamera::DeliveryLoop(Stream* s) {
             pacing = pacing_;
         }
         bool more = true;
-        IMFSample* sample = nullptr;
-        if (SUCCEEDED(MakeSample(*s, type, frame, &sample))) {
+        if (SUCCEEDED(PrepareSample(*s, type, frame, sample))) {
             s->frames.fetch_add(1);
             if (sink)
-                more = (*sink)(s->desc->id, sample);  // the reference passes to the sink
+                more = (*sink)(s->desc->id, sample.Detach());  // the reference passes to the sink
             else
-                sample->Release();
+                sample.Reset();  // armed: it goes back to the pool
+        } else {
+            s->pool->GiveBack(std::move(sample));
         }
         const double fps = pacing ? *pacing : type.Fps();
 
         lock.lock();
-        if (!more && s->resumed == resumed) s->producing = false;
+        if (!more && s->producingEpoch == epoch) s->producing = false;
         if (fps > 0) {
             const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
             next += interval;
             const auto now = Clock::now();
             if (next + interval < now) next = now;  // after a stall, resume the rate instead of bursting
-            s->changed.wait_until(lock, next, [&] { return s->quit; });
+            s->changed.wait_until(lock, next, [&] { return s->quit.load(); });
         } else {
             next = Clock::now();
         }

@@ -1,10 +1,13 @@
 // The virtual camera: a device source built from a camera profile, presented to the transform
 // as the camera pipeline presents a driver's source (IMFDeviceTransform and IKsControl; per
 // stream an attribute store that also answers IKsControl). Each stream produces real samples on a
-// delivery thread of its own while it runs.
+// delivery thread of its own while it runs, from a fixed pool of tracked samples as a driver's
+// allocator does: a sample the pipeline releases returns to its pool, and the stream waits while
+// every sample of its pool is out.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -31,6 +34,7 @@ struct KsRequest {
 };
 
 class StreamAttributes;
+class SamplePool;
 
 // The camera's controls: answers KS property get and set for the profile's controls (the data is
 // one LONG) and records every request, of the filter and of each stream. Any thread.
@@ -52,6 +56,9 @@ public:
     // Receives each produced frame with the camera's reference to it; false stops the stream's
     // production until SetProducing(stream, true). Called on the stream's delivery thread.
     using FrameSink = std::function<bool(DWORD stream, IMFSample* sample)>;
+    // Told when a sample comes back to its stream's pool (every other reference released), before
+    // the stream may use it again. Called on a platform work-queue thread.
+    using ReturnSink = std::function<void(DWORD stream, IMFSample* sample)>;
 
     // A camera for the profile with one reference for the caller.
     static HRESULT Create(const CameraProfile& profile, VirtualCamera** camera);
@@ -95,6 +102,7 @@ public:
 
     // Host side — any thread.
     void SetFrameSink(FrameSink sink);
+    void SetReturnSink(ReturnSink sink);
     // Frames per second for every stream: empty, each type's own rate; 0, as fast as possible.
     void SetPacing(std::optional<double> fps);
     void SetProducing(DWORD stream, bool producing);
@@ -107,6 +115,11 @@ public:
     // Index of the stream's current type in the profile, or -1.
     int CurrentTypeIndex(DWORD stream) const;
     uint64_t FramesProduced(DWORD stream) const;
+    // Samples of the stream's pool not back in it, and how many the pool has made.
+    size_t SamplesOut(DWORD stream) const;
+    size_t SamplesMade(DWORD stream) const;
+    // Waits until every pool has all its samples back, or the bound passes; false then.
+    bool WaitSamplesHome(std::chrono::milliseconds bound) const;
 
 private:
     struct Stream;
@@ -116,7 +129,7 @@ private:
     HRESULT Build();
     Stream* Find(DWORD id) const;
     void DeliveryLoop(Stream* stream);
-    HRESULT MakeSample(const Stream& stream, const TypeSpec& type, uint64_t frame, IMFSample** sample);
+    HRESULT PrepareSample(const Stream& stream, const TypeSpec& type, uint64_t frame, ComPtr<IMFSample>& sample);
 
     std::atomic<ULONG> refs_{1};
     const CameraProfile profile_;

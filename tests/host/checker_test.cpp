@@ -3,6 +3,8 @@
 #include <atomic>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "forwarding_transform.h"
 #include "host_fixture.h"
 
@@ -85,6 +87,11 @@ TEST(Checker, ReportsFaultsOfTheTransform) {
         const host::Report r = host::RunScenario(options, config);
         EXPECT_FALSE(r.Passed());
         EXPECT_GE(r.violationCounts[size_t(c.kind)], c.atLeast) << hosttest::Text(r);
+        // The JSON report carries the same verdict and counts.
+        const auto doc = nlohmann::json::parse(host::ReportToJson(r));
+        EXPECT_FALSE(doc["passed"].get<bool>());
+        EXPECT_EQ(doc["violations"]["byKind"][host::ViolationName(c.kind)]["count"].get<uint64_t>(),
+                  r.violationCounts[size_t(c.kind)]);
         for (size_t k = 0; k < host::kViolationKinds; ++k) {
             if (K(k) == c.kind || K(k) == c.alsoAllowed) continue;
             EXPECT_EQ(r.violationCounts[k], 0u) << host::ViolationName(K(k)) << "\n" << hosttest::Text(r);

@@ -67,7 +67,7 @@ TEST(Engine, ScenariosRunWithoutViolations) {
                  EXPECT_GE(o.framesOut, 30u);
                  EXPECT_EQ(o.discontinuities, 1u);  // the first sample after the start
                  EXPECT_EQ(o.stateChanges, 2u);     // Run, then Stop
-                 EXPECT_EQ(o.latencyNs.size(), o.framesOut);
+                 EXPECT_EQ(o.latency.Count(), o.framesOut);
              }
              ASSERT_EQ(r.inputs.size(), 1u);  // the custom metadata stream
              EXPECT_EQ(r.inputs[0].framesIn, 30u);
@@ -94,6 +94,14 @@ TEST(Engine, ScenariosRunWithoutViolations) {
              EXPECT_GE(Out(r, 0).framesOut, 12u * 4);
              EXPECT_EQ(Out(r, 1).discontinuities, 12u);  // record cycles through its 3 types
              EXPECT_EQ(r.events.at("MEDeviceStreamCreated"), 13u + 13u);
+             ASSERT_EQ(Out(r, 0).formats.size(), 12u);
+             uint64_t out = 0;
+             for (const auto& f : Out(r, 0).formats) {
+                 EXPECT_GE(f.framesOut, 4u) << f.type;
+                 EXPECT_EQ(f.latency.Count(), f.framesOut) << f.type;
+                 out += f.framesOut;
+             }
+             EXPECT_EQ(out, Out(r, 0).framesOut);
          }},
         {"repeating the current format", kMixedTypes, [](host::ScenarioOptions& o) { o.frames = 5; o.switchFormats = true; },
          [](const host::Report& r) {
@@ -160,6 +168,9 @@ TEST(Engine, ScenariosRunWithoutViolations) {
         s.options(options);
         const host::Report r = host::RunScenario(options, config);
         EXPECT_TRUE(r.Passed()) << Text(r);
+        // Every frame delivered is accounted for once: out, dropped, or released by a stop.
+        for (const auto& o : r.outputs)
+            EXPECT_EQ(o.framesIn, o.framesOut + o.dropped + o.inFlightAtStop) << "output " << o.output;
         s.expect(r);
     }
 }

@@ -15,7 +15,7 @@
 
 namespace {
 
-TEST(Timeline, HoldsHandshakesAndEveryFrame) {
+TEST(Timeline, HoldsHandshakesAndEveryFrameOnTheStreamsTracks) {
     host::Timeline timeline;
     host::PipelineConfig config = hosttest::Config();
     config.timeline = &timeline;
@@ -27,19 +27,33 @@ TEST(Timeline, HoldsHandshakesAndEveryFrame) {
     const nlohmann::json doc = nlohmann::json::parse(timeline.ToJson());
     ASSERT_TRUE(doc.contains("traceEvents"));
     std::map<std::string, int> slices;  // complete events by name
-    std::map<int64_t, int> frameBegins, inputs;
+    std::map<int64_t, int> latencySpans, deliveries, collections;
+    std::map<std::string, int> counters;
+    std::map<uint64_t, int> flowStarts, flowEnds;
     std::map<int64_t, std::string> tracks;
     for (const auto& e : doc["traceEvents"]) {
-        ASSERT_TRUE(e.contains("ph") && e.contains("name") && e.contains("pid") && e.contains("tid")) << e.dump();
+        ASSERT_TRUE(e.contains("ph") && e.contains("name") && e.contains("pid")) << e.dump();
         const std::string ph = e["ph"];
         const std::string name = e["name"];
+        if (ph != "C") {
+            ASSERT_TRUE(e.contains("tid")) << e.dump();
+            // Perfetto's JSON importer keeps 32 bits of a thread id; larger ones all land on one track.
+            EXPECT_LT(e["tid"].get<int64_t>(), int64_t(1) << 31) << e.dump();
+        }
         if (ph == "M" && name == "thread_name") tracks[e["tid"]] = e["args"]["name"];
         if (ph == "X") {
             EXPECT_GE(e["dur"].get<int64_t>(), 0);
             ++slices[name];
+            if (name.rfind("in #", 0) == 0) ++deliveries[e["tid"]];
+            if (name.rfind("out #", 0) == 0) ++collections[e["tid"]];
         }
-        if (ph == "b") ++frameBegins[e["tid"]];
-        if (ph == "i" && name.rfind("in ", 0) == 0) ++inputs[e["tid"]];
+        if (ph == "b") {
+            EXPECT_TRUE(e["args"].contains("latency_us")) << e.dump();
+            ++latencySpans[e["tid"]];
+        }
+        if (ph == "s") ++flowStarts[e["id"].get<uint64_t>()];
+        if (ph == "f") ++flowEnds[e["id"].get<uint64_t>()];
+        if (ph == "C") ++counters[name];
         if (ph != "M") {
             EXPECT_GE(e["ts"].get<int64_t>(), 0);
         }
@@ -50,12 +64,73 @@ TEST(Timeline, HoldsHandshakesAndEveryFrame) {
     EXPECT_EQ(slices["ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING)"], 1);
     EXPECT_EQ(slices["answer input 0"], 2);
     EXPECT_EQ(slices["answer input 1"], 2);
+    uint64_t framesIn = 0, framesOut = 0;
     for (const auto& o : r.outputs) {
-        EXPECT_EQ(uint64_t(frameBegins[host::Timeline::OutputTrack(o.output)]), o.framesOut);
-        EXPECT_EQ(uint64_t(inputs[host::Timeline::InputTrack(o.input)]), o.framesIn);
-        EXPECT_EQ(tracks[host::Timeline::OutputTrack(o.output)], "output " + std::to_string(o.output));
+        uint32_t index = 0;
+        while (index < config.profile.streams.size() && config.profile.streams[index].id != o.input) ++index;
+        const int64_t in = host::Timeline::InputTrack(index), out = host::Timeline::OutputTrack(o.output);
+        EXPECT_NE(in, out);
+        EXPECT_EQ(uint64_t(deliveries[in]), o.framesIn);
+        EXPECT_EQ(uint64_t(collections[out]), o.framesOut);
+        EXPECT_EQ(uint64_t(latencySpans[out]), o.framesOut);
+        EXPECT_EQ(tracks[out].rfind("output " + std::to_string(o.output) + " (", 0), 0u) << tracks[out];
+        EXPECT_EQ(tracks[in].rfind("input " + std::to_string(o.input) + " (", 0), 0u) << tracks[in];
+        EXPECT_GT(counters["output " + std::to_string(o.output) + " queue depth"], 0);
+        framesIn += o.framesIn;
+        framesOut += o.framesOut;
+    }
+    // An arrow from each delivery to its collection: every end has its start.
+    EXPECT_EQ(flowStarts.size(), framesIn);
+    EXPECT_EQ(flowEnds.size(), framesOut);
+    for (const auto& [id, n] : flowEnds) {
+        EXPECT_EQ(n, 1);
+        EXPECT_EQ(flowStarts.count(id), 1u) << id;
     }
     EXPECT_EQ(tracks[host::Timeline::kControlTrack], "control thread");
+    EXPECT_FALSE(doc.contains("otherData"));
+}
+
+TEST(Report, JsonCarriesEveryStreamsFigures) {
+    host::ScenarioOptions options;
+    options.frames = 20;
+    options.switchFormats = true;
+    options.outputs = {1};
+    const host::Report r = host::RunScenario(options, hosttest::Config());
+    ASSERT_TRUE(r.Passed()) << hosttest::Text(r);
+    const nlohmann::json doc = nlohmann::json::parse(host::ReportToJson(r));
+    EXPECT_TRUE(doc["passed"].get<bool>());
+    EXPECT_EQ(doc["violations"]["total"], 0);
+    ASSERT_EQ(doc["outputs"].size(), r.outputs.size());
+    for (size_t i = 0; i < r.outputs.size(); ++i) {
+        const auto& o = r.outputs[i];
+        const auto& j = doc["outputs"][i];
+        EXPECT_EQ(j["output"], o.output);
+        EXPECT_EQ(j["framesIn"], o.framesIn);
+        EXPECT_EQ(j["framesOut"], o.framesOut);
+        EXPECT_EQ(j["droppedByTransform"], o.dropped);
+        EXPECT_EQ(j["inFlightAtStop"], o.inFlightAtStop);
+        EXPECT_EQ(j["latency"]["count"], o.latency.Count());
+        ASSERT_EQ(j["formats"].size(), o.formats.size());
+    }
+    // Record runs its three kept types in turn; each shows with its own frames.
+    const auto& record = doc["outputs"][1];
+    ASSERT_EQ(record["formats"].size(), 3u);
+    for (const auto& f : record["formats"]) EXPECT_GE(f["framesOut"].get<uint64_t>(), 20u) << f.dump();
+    EXPECT_LE(record["latency"]["p50Us"].get<double>(), record["latency"]["p99Us"].get<double>());
+    EXPECT_EQ(doc["events"]["MEDeviceStreamCreated"], r.events.at("MEDeviceStreamCreated"));
+}
+
+TEST(Timeline, SaysWhenItDroppedEvents) {
+    host::Timeline timeline(4);
+    const auto now = host::Timeline::Clock::now();
+    for (int i = 0; i < 10; ++i) timeline.Instant("tick", "test", host::Timeline::kControlTrack, now);
+    EXPECT_EQ(timeline.Dropped(), 6u);
+    const nlohmann::json doc = nlohmann::json::parse(timeline.ToJson());
+    EXPECT_EQ(doc["otherData"]["droppedEvents"], 6);
+    bool warned = false;
+    for (const auto& e : doc["traceEvents"])
+        warned = warned || e["name"].get<std::string>().find("6 events dropped") != std::string::npos;
+    EXPECT_TRUE(warned) << doc.dump();
 }
 
 TEST(Trace, EveryEventDecodesToItsStatement) {

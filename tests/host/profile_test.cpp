@@ -24,7 +24,7 @@ json GoodProfile() {
            {"subtype": "NV12", "width": 640, "height": 480, "fps": [30000, 1001]},
            {"subtype": "MJPG", "width": 640, "height": 480, "fps": 30, "sampleSize": 300000}
          ]},
-        {"id": 9, "category": "{888C4105-B328-4ED6-A3CA-2FF4C03A9F33}", "timestamps": false,
+        {"id": 9, "category": "{888C4105-B328-4ED6-A3CA-2FF4C03A9F33}", "timestamps": false, "buffers": 4,
          "types": [{"subtype": "{5D2C7CB4-59AA-4D3B-8D2E-4A1F1B0C6E21}", "width": 64, "height": 1,
                     "sampleSize": 64, "stride": -64}]}
       ],
@@ -51,10 +51,12 @@ TEST(Profile, LoadsEveryField) {
     EXPECT_EQ(preview.types[0].sampleSize, 640u * 480 * 3 / 2);  // computed for raw formats
     EXPECT_EQ(preview.types[0].stride, 640);
     EXPECT_EQ(preview.types[1].sampleSize, 300000u);
+    EXPECT_EQ(preview.buffers, host::kDefaultBuffers);
     EXPECT_FALSE(preview.types[1].stride);  // compressed: no stride unless given
     const auto& custom = p->streams[1];
     EXPECT_TRUE(custom.IsCustom());
     EXPECT_FALSE(custom.timestamps);
+    EXPECT_EQ(custom.buffers, 4u);
     EXPECT_FALSE(custom.streamIdAttribute);
     EXPECT_EQ(custom.types[0].stride, -64);
     ASSERT_EQ(p->controls.size(), 1u);
@@ -107,6 +109,13 @@ TEST(Profile, RejectsBadProfilesNamingTheField) {
         {"type listed twice",
          [](json& j) { j["streams"][0]["types"].push_back(j["streams"][0]["types"][0]); },
          "streams[0].types[2]"},
+        {"streamId used twice", [](json& j) { j["streams"][1]["streamId"] = 7; }, "streams[1].streamId"},
+        {"stream without types", [](json& j) { j["streams"][1]["types"] = json::array(); }, "streams[1].types"},
+        {"buffers zero", [](json& j) { j["streams"][0]["buffers"] = 0; }, "streams[0].buffers"},
+        {"buffers beyond a camera's", [](json& j) { j["streams"][0]["buffers"] = 1000; }, "streams[0].buffers"},
+        {"a frame too large for a sample",
+         [](json& j) { j["streams"][0]["types"][0]["width"] = 65536, j["streams"][0]["types"][0]["height"] = 65536; },
+         "streams[0].types[0]"},
         {"control value outside its range", [](json& j) { j["controls"][0]["value"] = 300; }, "controls[0].value"},
         {"control range reversed", [](json& j) { j["controls"][0]["min"] = 500; }, "controls[0].min"},
     };
@@ -119,6 +128,11 @@ TEST(Profile, RejectsBadProfilesNamingTheField) {
         EXPECT_EQ(error.rfind(std::string(c.field) + ": ", 0), 0u) << c.name << ": " << error;
     }
     std::string error;
+    // A fractional rate points at the form that can say it.
+    json fractional = GoodProfile();
+    fractional["streams"][0]["types"][0]["fps"] = 30.5;
+    EXPECT_FALSE(host::ParseProfile(fractional.dump(), &error));
+    EXPECT_NE(error.find("[numerator, denominator]"), std::string::npos) << error;
     EXPECT_FALSE(host::ParseProfile("{\"streams\": [", &error));
     EXPECT_EQ(error.rfind("(profile): not valid JSON", 0), 0u) << error;
     EXPECT_FALSE(host::ParseProfile("[]", &error));

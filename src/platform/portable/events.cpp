@@ -48,11 +48,13 @@ private:
 
 class AsyncResult final : public IMFAsyncResult {
 public:
-    explicit AsyncResult(IUnknown* state) : state_(state) {
+    AsyncResult(IUnknown* object, IUnknown* state) : object_(object), state_(state) {
+        if (object_) object_->AddRef();
         if (state_) state_->AddRef();
     }
     ~AsyncResult() {
         if (state_) state_->Release();
+        if (object_) object_->Release();
     }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -82,13 +84,17 @@ public:
         return S_OK;
     }
     STDMETHODIMP GetObject(IUnknown** object) override {
-        if (object) *object = nullptr;
-        return E_POINTER;  // these results carry no object
+        if (!object) return E_POINTER;
+        *object = object_;
+        if (!object_) return E_POINTER;  // the platform's answer when there is no object
+        object_->AddRef();
+        return S_OK;
     }
     STDMETHODIMP_(IUnknown*) GetStateNoAddRef() override { return state_; }
 
 private:
     RefCounted refs_;
+    IUnknown* const object_;
     IUnknown* const state_;
     std::atomic<HRESULT> status_{S_OK};
 };
@@ -374,8 +380,10 @@ HRESULT CreateMediaEventNoFault(MediaEventType met, REFGUID ext, HRESULT status,
     return S_OK;
 }
 
-HRESULT CreateAsyncResult(IUnknown* state, IMFAsyncResult** out) noexcept {
-    auto* result = new (std::nothrow) AsyncResult(state);
+HRESULT CreateAsyncResult(IUnknown* state, IMFAsyncResult** out) noexcept { return CreateAsyncResult(nullptr, state, out); }
+
+HRESULT CreateAsyncResult(IUnknown* object, IUnknown* state, IMFAsyncResult** out) noexcept {
+    auto* result = new (std::nothrow) AsyncResult(object, state);
     if (!result) return E_OUTOFMEMORY;
     *out = result;
     return S_OK;

@@ -54,6 +54,8 @@ HRESULT CreateMemoryBufferNoFault(DWORD cbMaxLength, IMFMediaBuffer** out) noexc
 // Takes a reference on both; never calls back on the calling thread.
 void PostWorkItem(IMFAsyncCallback* callback, IMFAsyncResult* result) noexcept;
 HRESULT CreateAsyncResult(IUnknown* state, IMFAsyncResult** out) noexcept;
+// A result whose GetObject answers object (one reference held on it).
+HRESULT CreateAsyncResult(IUnknown* object, IUnknown* state, IMFAsyncResult** out) noexcept;
 
 // Equality of two attribute values as the platform compares them (type and value).
 bool PropVariantEqual(const PROPVARIANT& a, const PROPVARIANT& b) noexcept;

@@ -1,5 +1,6 @@
 // Samples and memory buffers.
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "attributes.h"
@@ -57,9 +58,9 @@ private:
     std::atomic<DWORD> current_{0};
 };
 
-class Sample final : public AttributeObject<IMFSample, IID_IMFSample, ObjectKind::Sample> {
+class Sample : public AttributeObject<IMFSample, IID_IMFSample, ObjectKind::Sample> {
 public:
-    ~Sample() { RemoveAllBuffers(); }
+    ~Sample() override { RemoveAllBuffers(); }
 
 
     STDMETHODIMP GetSampleFlags(DWORD* flags) override {
@@ -227,6 +228,76 @@ private:
     std::vector<IMFMediaBuffer*> buffers_;
 };
 
+// A sample that returns to its allocator: when the references fall to those the allocator's
+// result holds, the result goes to the work queue instead of the sample being destroyed. It keeps
+// a count of its own, as the threshold test and the decrement must be one step.
+class TrackedSample final : public Sample, public IMFTrackedSample {
+public:
+    ~TrackedSample() override {
+        if (callback_) callback_->Release();
+    }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IMFTrackedSample) {
+            *ppv = static_cast<IMFTrackedSample*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return Sample::QueryInterface(riid, ppv);
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    STDMETHODIMP_(ULONG) Release() override {
+        IMFAsyncResult* due = nullptr;
+        IMFAsyncCallback* callback = nullptr;
+        ULONG left;
+        {
+            std::lock_guard<std::mutex> guard(trackLock_);
+            left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+            if (result_ && left == threshold_) {
+                due = result_;
+                callback = callback_;
+                result_ = nullptr;
+                callback_ = nullptr;
+            }
+        }
+        if (due) {
+            // The work queue's reference keeps the result, and so the sample, until the callback
+            // has run; the callback takes its own reference through GetObject if it keeps it.
+            PostWorkItem(callback, due);
+            callback->Release();
+            due->Release();
+            return left;
+        }
+        if (left == 0) delete this;
+        return left;
+    }
+
+    STDMETHODIMP SetAllocator(IMFAsyncCallback* callback, IUnknown* state) override {
+        if (!callback) return E_POINTER;
+        std::lock_guard<std::mutex> guard(trackLock_);
+        if (result_) return MF_E_NOTACCEPTING;
+        IMFAsyncResult* result = nullptr;
+        if (HRESULT hr = CreateAsyncResult(static_cast<IMFSample*>(this), state, &result); FAILED(hr)) return hr;
+        result_ = result;
+        callback_ = callback;
+        callback_->AddRef();
+        // The result holds the sample as its object, and as its state when the caller passes it.
+        threshold_ = 1;
+        if (state == static_cast<IUnknown*>(static_cast<IMFSample*>(this)) ||
+            state == static_cast<IUnknown*>(static_cast<IMFTrackedSample*>(this)))
+            ++threshold_;
+        return S_OK;
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+    std::mutex trackLock_;  // guards result_, callback_ and threshold_, and orders them with refs_
+    IMFAsyncResult* result_ = nullptr;
+    IMFAsyncCallback* callback_ = nullptr;
+    ULONG threshold_ = 0;
+};
+
 }  // namespace
 
 HRESULT CreateMemoryBufferNoFault(DWORD cbMaxLength, IMFMediaBuffer** out) noexcept {
@@ -250,6 +321,16 @@ HRESULT MFCreateSample(IMFSample** out) {
     *out = nullptr;
     if (HRESULT hr = platform::faults::Check(platform::faults::Site::ObjectCreation); FAILED(hr)) return hr;
     auto* sample = new (std::nothrow) plat::Sample();
+    if (!sample) return E_OUTOFMEMORY;
+    *out = sample;
+    return S_OK;
+}
+
+HRESULT MFCreateTrackedSample(IMFTrackedSample** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (HRESULT hr = platform::faults::Check(platform::faults::Site::ObjectCreation); FAILED(hr)) return hr;
+    auto* sample = new (std::nothrow) plat::TrackedSample();
     if (!sample) return E_OUTOFMEMORY;
     *out = sample;
     return S_OK;

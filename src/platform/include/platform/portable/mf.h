@@ -191,6 +191,14 @@ struct IMFAsyncCallback : IUnknown {
     STDMETHOD(Invoke)(IMFAsyncResult* pAsyncResult) = 0;
 };
 
+// A sample that calls its allocator back instead of going away: when every reference but the
+// allocator's result is released, the callback runs (on the work queue) with the sample as the
+// result's object. One call back per SetAllocator; a second SetAllocator before it gives
+// MF_E_NOTACCEPTING.
+struct IMFTrackedSample : IUnknown {
+    STDMETHOD(SetAllocator)(IMFAsyncCallback* pSampleAllocator, IUnknown* pUnkState) = 0;
+};
+
 // ---- Events ------------------------------------------------------------------------------------
 typedef DWORD MediaEventType;
 enum {
@@ -294,6 +302,7 @@ PLATFORM_API HRESULT MFCreateMediaEvent(MediaEventType met, REFGUID guidExtended
                                         const PROPVARIANT* pvValue, IMFMediaEvent** ppEvent);
 PLATFORM_API HRESULT MFCreateEventQueue(IMFMediaEventQueue** ppMediaEventQueue);
 PLATFORM_API HRESULT MFCreateSample(IMFSample** ppIMFSample);
+PLATFORM_API HRESULT MFCreateTrackedSample(IMFTrackedSample** ppMFSample);
 PLATFORM_API HRESULT MFCreateMemoryBuffer(DWORD cbMaxLength, IMFMediaBuffer** ppBuffer);
 PLATFORM_API HRESULT MFCreateCollection(IMFCollection** ppIMFCollection);
 PLATFORM_API HRESULT MFCreateDXGIDeviceManager(UINT* resetToken, IMFDXGIDeviceManager** ppDeviceManager);
@@ -323,6 +332,7 @@ PLATFORM_API extern const GUID IID_IMFAttributes;
 PLATFORM_API extern const GUID IID_IMFMediaType;
 PLATFORM_API extern const GUID IID_IMFMediaBuffer;
 PLATFORM_API extern const GUID IID_IMFSample;
+PLATFORM_API extern const GUID IID_IMFTrackedSample;
 PLATFORM_API extern const GUID IID_IMFAsyncResult;
 PLATFORM_API extern const GUID IID_IMFAsyncCallback;
 PLATFORM_API extern const GUID IID_IMFMediaEvent;

@@ -103,3 +103,11 @@ DMFT_WIN_GUID(KSPROPERTYSETID_ExtendedCameraControl, 0x1cb79112, 0xc0d2, 0x4213,
 DMFT_WIN_GUID(IID_IDirect3DDeviceManager9_Dmft, 0xa0cade0f, 0x06d5, 0x4cf4, 0xa1, 0xc7, 0xf3, 0xcd, 0xd7, 0x25, 0xaa, 0x75);
 #define IID_IDirect3DDeviceManager9 IID_IDirect3DDeviceManager9_Dmft
 #endif
+
+// ---- Tracked samples: mfplat exports the function; mingw-w64 10 declares only the interface
+// (evr.h), and no import library defines its identifier.
+#ifndef DMFT_HAVE_MFCREATETRACKEDSAMPLE
+#define DMFT_HAVE_MFCREATETRACKEDSAMPLE 1
+EXTERN_C HRESULT WINAPI MFCreateTrackedSample(IMFTrackedSample** ppMFSample);
+DMFT_WIN_GUID(IID_IMFTrackedSample, 0x245bf8e9, 0x0755, 0x40f7, 0x88, 0xa5, 0xae, 0x0f, 0x18, 0xd5, 0x5e, 0x17);
+#endif

@@ -24,6 +24,7 @@
 #include <devicetopology.h>
 #include <d3d9.h>
 #include <dxva2api.h>
+#include <evr.h>
 
 #define DMFT_PLATFORM_WINDOWS 1
 #define PLATFORM_API
