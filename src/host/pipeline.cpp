@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "host/async_callback.h"
 #include "host/mftext.h"
 #include "host/os.h"
 #include "host/timeline.h"
@@ -261,25 +262,10 @@ private:
 // The asynchronous event reader: each callback ends one read, hands the event to the driver and
 // begins the next, so events are handled one at a time in queue order. The transform's queue
 // holds it while a read is pending, which may outlive the driver: Detach cuts it loose.
-class Pipeline::Impl::EventReader final : public IMFAsyncCallback {
+class Pipeline::Impl::EventReader final : public AsyncCallbackBase {
 public:
     explicit EventReader(Impl* impl) : impl_(impl) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IMFAsyncCallback)) return E_NOINTERFACE;
-        *ppv = static_cast<IMFAsyncCallback*>(this);
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-    STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
     // A platform work-queue thread.
     STDMETHODIMP Invoke(IMFAsyncResult* result) override {
         Impl* impl;
@@ -306,8 +292,7 @@ public:
     }
 
 private:
-    ~EventReader() = default;
-    std::atomic<ULONG> refs_{1};
+    ~EventReader() override = default;
     std::mutex mutex_;  // guards impl_ and running_
     std::condition_variable idle_;
     Impl* impl_;

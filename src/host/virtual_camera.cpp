@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "host/async_callback.h"
 #include "host/os.h"
 
 namespace host {
@@ -84,25 +85,10 @@ private:
 // A stream's buffers: tracked samples that come back here when the pipeline releases them. It is
 // the samples' allocator callback, so it lives (reference-counted) as long as a sample that may
 // still come back; once closed, returning samples are let go.
-class SamplePool final : public IMFAsyncCallback {
+class SamplePool final : public AsyncCallbackBase {
 public:
     SamplePool(DWORD stream, size_t capacity) : stream_(stream), capacity_(capacity) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IMFAsyncCallback)) return E_NOINTERFACE;
-        *ppv = static_cast<IMFAsyncCallback*>(this);
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-    STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
 
     // A platform work-queue thread: a sample's last outside reference went.
     STDMETHODIMP Invoke(IMFAsyncResult* result) override {
@@ -262,7 +248,6 @@ private:
         return true;
     }
 
-    std::atomic<ULONG> refs_{1};
     const DWORD stream_;
     const size_t capacity_;
     mutable std::mutex mutex_;  // guards the fields below
