@@ -235,21 +235,20 @@ void RoundTripTransform(benchmark::State& state, Session* session) {
 
 // The same work without the transform: push and pop under an uncontended re-entrant lock (the
 // platform's critical section) plus one event object through a platform event queue.
-void RoundTripBare(benchmark::State& state, Session* session) {
+struct BareRoundTrip {
     CritSec lock;  // guards queue
     std::deque<IMFSample*> queue;
     ComPtr<IMFMediaEventQueue> events = MakeEventQueue();
-    uint64_t i = 0, mismatches = 0;
-    for (auto _ : state) {
-        IMFSample* sample = session->Pool().At(i++);
+    ~BareRoundTrip() { events->Shutdown(); }
+    bool Run(IMFSample* sample) {
         sample->AddRef();
         {
             AutoLock guard(lock);
             queue.push_back(sample);
         }
-        Check(events->QueueEventParamVar(METransformHaveOutput, GUID_NULL, S_OK, nullptr), "QueueEventParamVar");
+        if (FAILED(events->QueueEventParamVar(METransformHaveOutput, GUID_NULL, S_OK, nullptr))) return false;
         ComPtr<IMFMediaEvent> event;
-        Check(events->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.ReleaseAndGetAddressOf()), "GetEvent");
+        if (FAILED(events->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.ReleaseAndGetAddressOf()))) return false;
         MediaEventType type = MEUnknown;
         event->GetType(&type);
         event = nullptr;
@@ -259,10 +258,17 @@ void RoundTripBare(benchmark::State& state, Session* session) {
             out = queue.front();
             queue.pop_front();
         }
-        if (out != sample || type != METransformHaveOutput) ++mismatches;
         out->Release();
+        return out == sample && type == METransformHaveOutput;
     }
-    events->Shutdown();
+};
+
+void RoundTripBare(benchmark::State& state, Session* session) {
+    BareRoundTrip bare;
+    uint64_t i = 0, mismatches = 0;
+    for (auto _ : state) {
+        if (!bare.Run(session->Pool().At(i++))) ++mismatches;
+    }
     state.SetItemsProcessed(state.iterations());
     state.counters["mismatches"] = static_cast<double>(mismatches);
 }
@@ -275,7 +281,10 @@ void RoundTripBare(benchmark::State& state, Session* session) {
 void QueueRemove(benchmark::State& state, size_t backlog) {
     SamplePool pool(10);
     CPinQueue queue(nullptr);
-    for (size_t i = 0; i < backlog; ++i) Check(queue.AppendSample(pool.At(i)), "AppendSample");
+    for (size_t i = 0; i < backlog; ++i) {
+        pool.At(i)->AddRef();  // the queue takes this reference over
+        Check(queue.AppendSample(pool.At(i)), "AppendSample");
+    }
     size_t expected = 0, mismatches = 0;
     for (auto _ : state) {
         IMFSample* sample = nullptr;
@@ -284,8 +293,7 @@ void QueueRemove(benchmark::State& state, size_t backlog) {
             break;
         }
         if (sample != pool.At(expected++)) ++mismatches;
-        queue.AppendSample(sample);
-        sample->Release();
+        queue.AppendSample(sample);  // the reference Remove handed out goes back to the queue
     }
     queue.Flush();
     state.SetItemsProcessed(state.iterations());
@@ -424,6 +432,60 @@ void AllocationsPlatformEvent(benchmark::State& state) {
 }
 
 }  // namespace
+
+// Callgrind counts this function and everything it calls (--toggle-collect); nothing else of the
+// process is counted.
+extern "C" __attribute__((noipa)) uint64_t dmft_bench_counted_loop(bool (*step)(void*, uint64_t), void* context,
+                                                                      uint64_t n) {
+    uint64_t failures = 0;
+    for (uint64_t i = 0; i < n; ++i) failures += step(context, i) ? 0 : 1;
+    return failures;
+}
+
+int RunCountedLoop(const std::string& which, uint64_t n) {
+    // Warm-up outside the counted function: the queue's ring and the event queue reach their
+    // steady size, and every lazy initialization on the way has run.
+    constexpr uint64_t kWarmUp = 256;
+    uint64_t failures = 0;
+    if (which == "bare") {
+        SamplePool pool(64);
+        BareRoundTrip bare;
+        struct Context {
+            BareRoundTrip* bare;
+            SamplePool* pool;
+        } context{&bare, &pool};
+        auto step = [](void* c, uint64_t i) {
+            auto* ctx = static_cast<Context*>(c);
+            return ctx->bare->Run(ctx->pool->At(i));
+        };
+        for (uint64_t i = 0; i < kWarmUp; ++i) failures += step(&context, i) ? 0 : 1;
+        failures += dmft_bench_counted_loop(step, &context, n);
+    } else {
+        const Module* module = which == "transform"                     ? g_suite.traced.get()
+                               : which == "transform-trace-compiled-out" ? g_suite.untraced.get()
+                                                                         : nullptr;
+        if (!module) {
+            std::fprintf(stderr, "bench: --count-loop: unknown variant %s\n", which.c_str());
+            return 2;
+        }
+        Session session(*module, 1, Session::Mode::AnswerOnly);
+        session.StopEventThread();
+        struct Context {
+            Session* session;
+            uint64_t mismatches;
+        } context{&session, 0};
+        auto step = [](void* c, uint64_t i) {
+            auto* ctx = static_cast<Context*>(c);
+            return RoundTrip(ctx->session, ctx->session->Pool().At(i), ctx->mismatches);
+        };
+        for (uint64_t i = 0; i < kWarmUp; ++i) failures += step(&context, i) ? 0 : 1;
+        failures += dmft_bench_counted_loop(step, &context, n);
+        failures += context.mismatches;
+    }
+    if (failures) std::fprintf(stderr, "bench: --count-loop %s: %llu round trips failed\n", which.c_str(),
+                               static_cast<unsigned long long>(failures));
+    return failures ? 1 : 0;
+}
 
 void RegisterAll(bool brief, int repetitions) {
     const double minTime = brief ? 0.002 : 0.25;

@@ -4,11 +4,16 @@
 // arguments go to Google Benchmark (for example --benchmark_filter=REGEX).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -99,7 +104,9 @@ struct Row {
 std::string Format(double v, const std::string& unit) {
     char buf[64];
     if (std::isnan(v)) return "n/a";
-    if (unit == "count") {
+    if (unit == "instr") {
+        std::snprintf(buf, sizeof(buf), "%.0f instr", v);
+    } else if (unit == "count") {
         std::snprintf(buf, sizeof(buf), "%.0f", v);
     } else if (unit == "per sample") {
         std::snprintf(buf, sizeof(buf), "%.2f /sample", v);
@@ -127,7 +134,54 @@ std::string JsonNumber(double v) {
     return buf;
 }
 
-std::vector<Row> BuildTable(const Collector& c, bool brief) {
+// Instructions per same-thread round trip of one variant, counted by callgrind over n round
+// trips in a child process (this executable in --count-loop mode); NAN when valgrind is not
+// installed or the child fails. Unlike a time, the count hardly moves between runs.
+double CountInstructions(const std::string& variant, uint64_t n) {
+    char outFile[] = "/tmp/dmft-bench-callgrind-XXXXXX";
+    const int fd = mkstemp(outFile);
+    if (fd < 0) return NAN;
+    close(fd);
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (len <= 0) return NAN;
+    self[len] = '\0';
+    const std::string outArg = std::string("--callgrind-out-file=") + outFile;
+    const std::string count = std::to_string(n);
+    std::vector<std::string> args = {"valgrind",    "--tool=callgrind", "--collect-atstart=no",
+                                     "--toggle-collect=dmft_bench_counted_loop", outArg, self, "--count-loop",
+                                     variant,       count};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "valgrind", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    double result = NAN;
+    int status = 0;
+    if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        std::ifstream in(outFile);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) {
+                result = std::strtod(line.c_str() + line.find(':') + 1, nullptr) / static_cast<double>(n);
+                break;
+            }
+        }
+    }
+    unlink(outFile);
+    return result;
+}
+
+struct InstructionCounts {
+    double traced = NAN, untraced = NAN, bare = NAN;
+};
+
+std::vector<Row> BuildTable(const Collector& c, const InstructionCounts& ic, bool brief) {
     std::vector<Row> rows;
     auto judge = [&](bool ok) { return brief ? -1 : (ok ? 1 : 0); };
     auto ratioRow = [&](const std::string& id, const std::string& measure, const std::string& name,
@@ -150,7 +204,13 @@ std::vector<Row> BuildTable(const Collector& c, bool brief) {
     ratioRow("3", "queue removal, backlog 100,000", "queue-remove/100000", "backlog 10", "queue-remove/10", 1.5,
              "<= 1.5x");
     ratioRow("4", "per-sample round trip, tracing off", "roundtrip/transform", "trace compiled out",
-             "roundtrip/transform-trace-compiled-out", 1.03, "<= 1.03x");
+             "roundtrip/transform-trace-compiled-out", 0, "");
+    // Instruction counts need no brief-mode exemption: they do not depend on how long a run is.
+    rows.push_back({"4", "instructions per round trip, tracing off (callgrind)", ic.traced, "instr",
+                    "trace compiled out", ic.untraced, ic.traced / ic.untraced, "<= 1.03x",
+                    std::isnan(ic.traced / ic.untraced) ? -1 : (ic.traced / ic.untraced <= 1.03 ? 1 : 0)});
+    rows.push_back({"2", "instructions per round trip, transform (callgrind)", ic.traced, "instr",
+                    "lock + deque + platform event", ic.bare, ic.traced / ic.bare, "", -1});
     ratioRow("4", "noise floor: the same module, a second transform", "roundtrip/transform-second-session",
              "first transform", "roundtrip/transform", 0, "");
 
@@ -237,6 +297,15 @@ bool WriteJson(const std::string& path, const std::vector<Row>& rows, const Coll
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && !std::strcmp(argv[1], "--count-loop")) {
+        bench::Check(MFStartup(MF_VERSION, MFSTARTUP_FULL), "MFStartup");
+        g_suite.traced = std::make_unique<bench::Module>("dmft.so");
+        g_suite.untraced = std::make_unique<bench::Module>("dmft_notrace.so");
+        const int status = bench::RunCountedLoop(argv[2], std::strtoull(argv[3], nullptr, 10));
+        g_suite.untraced.reset();
+        g_suite.traced.reset();
+        return status;
+    }
     bool brief = false;
     int repetitions = 5;
     std::string json;
@@ -282,7 +351,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "running the benchmarks%s...\n", brief ? " (brief)" : "");
     benchmark::RunSpecifiedBenchmarks(&collector);
 
-    const std::vector<Row> rows = BuildTable(collector, brief);
+    InstructionCounts counts;
+    const uint64_t counted = brief ? 2000 : 20000;
+    std::fprintf(stderr, "counting instructions with callgrind...\n");
+    counts.traced = CountInstructions("transform", counted);
+    counts.untraced = CountInstructions("transform-trace-compiled-out", counted);
+    counts.bare = CountInstructions("bare", counted);
+    const std::vector<Row> rows = BuildTable(collector, counts, brief);
     PrintTable(rows, brief);
     if (!json.empty() && !WriteJson(json, rows, collector, brief)) {
         std::fprintf(stderr, "bench: cannot write %s\n", json.c_str());

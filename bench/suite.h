@@ -2,7 +2,9 @@
 // main before any benchmark runs.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "session.h"
 
@@ -27,5 +29,10 @@ constexpr uint64_t kWindow = 8;
 
 // Registers every benchmark of the suite with the settings of the run.
 void RegisterAll(bool brief, int repetitions);
+
+// The process's whole work under callgrind: n same-thread round trips of one variant
+// ("transform", "transform-trace-compiled-out" or "bare") inside dmft_bench_counted_loop.
+// Returns the process's exit status.
+int RunCountedLoop(const std::string& which, uint64_t n);
 
 }  // namespace bench

@@ -100,6 +100,7 @@ HRESULT CPinQueue::RecreateTee() {
 
 HRESULT CPinQueue::Insert(IMFSample* sample) {
     if (!headTee) {
+        if (sample) sample->Release();
         TRACE_ERROR(MF_E_NOT_INITIALIZED);
         return MF_E_NOT_INITIALIZED;
     }
@@ -133,11 +134,11 @@ HRESULT CPinQueue::AppendSample(IMFSample* sample) {
     if (sampleCount == sampleCapacity) {
         const HRESULT hr = Grow();
         if (FAILED(hr)) {
+            sample->Release();
             TRACE_ERROR(hr);
             return hr;
         }
     }
-    sample->AddRef();
     samples[(sampleHead + sampleCount) & (sampleCapacity - 1)] = sample;
     ++sampleCount;
     return S_OK;

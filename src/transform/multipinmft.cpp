@@ -54,6 +54,8 @@ void CMultipinMft::ReleasePins() {
     for (const ComPtr<CInPin>& pin : inputPins) pin->ShutdownPin();
     inputPins.clear();
     outputPins.clear();
+    inputIdsAreIndexes = true;
+    outputIdsAreIndexes = true;
 }
 
 STDMETHODIMP CMultipinMft::QueryInterface(REFIID riid, void** ppv) {
@@ -175,11 +177,11 @@ STDMETHODIMP CMultipinMft::GetShutdownStatus(MFSHUTDOWN_STATUS* status) {
 }
 
 bool CMultipinMft::IsShuttingDown() const noexcept {
-    return InterlockedCompareExchange(const_cast<LONG volatile*>(&shutdownBegun), 0, 0) != 0;
+    return LoadAcquire(&shutdownBegun) != 0;
 }
 
 bool CMultipinMft::IsShutDown() const noexcept {
-    return InterlockedCompareExchange(const_cast<LONG volatile*>(&shutdownRequested), 0, 0) != 0;
+    return LoadAcquire(&shutdownRequested) != 0;
 }
 
 // ---- IMFRealTimeClientEx ------------------------------------------------------------------------
@@ -229,16 +231,22 @@ STDMETHODIMP CMultipinMft::GetAllocatorUsage(DWORD outputStreamId, DWORD* inputS
 
 // ---- Shared operations ----------------------------------------------------------------------------
 
-ComPtr<CInPin> CMultipinMft::FindInputPin(DWORD streamId) {
+ComPtr<CInPin> CMultipinMft::FindInputPin(DWORD streamId) { return ComPtr<CInPin>(LookUpInputPin(streamId)); }
+
+ComPtr<COutPin> CMultipinMft::FindOutputPin(DWORD streamId) { return ComPtr<COutPin>(LookUpOutputPin(streamId)); }
+
+CInPin* CMultipinMft::LookUpInputPin(DWORD streamId) {
+    if (inputIdsAreIndexes) return streamId < inputPins.size() ? inputPins[streamId].Get() : nullptr;
     for (const ComPtr<CInPin>& pin : inputPins) {
-        if (pin->GetStreamId() == streamId) return pin;
+        if (pin->GetStreamId() == streamId) return pin.Get();
     }
     return nullptr;
 }
 
-ComPtr<COutPin> CMultipinMft::FindOutputPin(DWORD streamId) {
+COutPin* CMultipinMft::LookUpOutputPin(DWORD streamId) {
+    if (outputIdsAreIndexes) return streamId < outputPins.size() ? outputPins[streamId].Get() : nullptr;
     for (const ComPtr<COutPin>& pin : outputPins) {
-        if (pin->GetStreamId() == streamId) return pin;
+        if (pin->GetStreamId() == streamId) return pin.Get();
     }
     return nullptr;
 }

@@ -152,6 +152,12 @@ public:
     // Transform lock held (or initialization): the first pin in list order with that identifier.
     ComPtr<CInPin> FindInputPin(DWORD streamId) NO_THREAD_SAFETY_ANALYSIS;
     ComPtr<COutPin> FindOutputPin(DWORD streamId) NO_THREAD_SAFETY_ANALYSIS;
+    // The same without a reference, for the sample path: the pin lists keep their pins alive
+    // while the transform lock is held.
+    CInPin* LookUpInputPin(DWORD streamId) REQUIRES(lock);
+    COutPin* LookUpOutputPin(DWORD streamId) REQUIRES(lock);
+    // The lock that the pins' sample calls rely on instead of their own.
+    CritSec& TransformLock() RETURN_CAPABILITY(lock) { return lock; }
     // Any thread, also under the transform lock: an event carrying MF_EVENT_MFT_INPUT_STREAM_ID.
     HRESULT QueueInputStreamEvent(MediaEventType type, REFGUID extendedType, DWORD streamId);
 
@@ -246,6 +252,10 @@ private:
     LONG volatile streamingState = 0;  // the gate for input samples; interlocked only
     std::vector<ComPtr<COutPin>> outputPins GUARDED_BY(lock);
     std::vector<ComPtr<CInPin>> inputPins GUARDED_BY(lock);
+    // Every pin's identifier is its index in its list (so identifiers are unique): a lookup is
+    // an index. Kept by AddInputPin and AddOutputPin.
+    bool inputIdsAreIndexes GUARDED_BY(lock) = true;
+    bool outputIdsAreIndexes GUARDED_BY(lock) = true;
     LONG volatile refCount = 0;
     // Guards the pin lists, the stream counts, the map, the Direct3D manager, the work-queue
     // settings and the attribute store pointer; held for every stream, state and sample operation.

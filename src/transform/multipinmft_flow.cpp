@@ -10,25 +10,26 @@ constexpr LONG kStreaming = DeviceStreamState_Run;
 constexpr LONG kNotStreaming = 0;
 }  // namespace
 
-bool CMultipinMft::IsStreaming() noexcept {
-    return InterlockedCompareExchange(&streamingState, kStreaming, kStreaming) == kStreaming;
-}
+bool CMultipinMft::IsStreaming() noexcept { return LoadAcquire(&streamingState) == kStreaming; }
 
 STDMETHODIMP CMultipinMft::ProcessInput(DWORD inputStreamId, IMFSample* sample, DWORD) {
     AutoLock guard(lock);
-    HRESULT hr = S_OK;
-    ComPtr<CInPin> pin = FindInputPin(inputStreamId);
+    CInPin* const pin = LookUpInputPin(inputStreamId);
     if (!pin) {
-        hr = MF_E_INVALIDSTREAMNUMBER;
-        TRACE_ERROR(hr, inputStreamId);
-    } else if (IsStreaming()) {
-        hr = pin->SendSample(sample);
-        if (FAILED(hr)) {
-            TRACE_ERROR(hr, inputStreamId);
-        }
+        if (sample) sample->Release();
+        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, inputStreamId);
+        return MF_E_INVALIDSTREAMNUMBER;
     }
-    // The caller's reference passed to the transform; the output queue holds its own.
-    if (sample) sample->Release();
+    if (!IsStreaming()) {
+        if (sample) sample->Release();
+        return S_OK;
+    }
+    // The caller's reference passed to the transform travels on to the output queue, which keeps
+    // it; whoever drops the sample on the way releases it.
+    const HRESULT hr = pin->SendSample(sample);
+    if (FAILED(hr)) {
+        TRACE_ERROR(hr, inputStreamId);
+    }
     return hr;
 }
 
@@ -47,14 +48,14 @@ STDMETHODIMP CMultipinMft::ProcessOutput(DWORD flags, DWORD outputBufferCount, M
     // Every buffer is checked before any is served: a caller that ignores the buffers of a failed
     // call would leak the samples already handed out.
     for (DWORD i = 0; i < outputBufferCount; ++i) {
-        if (!FindOutputPin(outputSamples[i].dwStreamID)) {
+        if (!LookUpOutputPin(outputSamples[i].dwStreamID)) {
             TRACE_ERROR(E_INVALIDARG, outputSamples[i].dwStreamID);
             return E_INVALIDARG;
         }
     }
     for (DWORD i = 0; i < outputBufferCount; ++i) {
         // An empty queue is no failure of ProcessOutput: the buffer just holds no sample.
-        FindOutputPin(outputSamples[i].dwStreamID)->GetOutputSample(flags, &outputSamples[i], status);
+        LookUpOutputPin(outputSamples[i].dwStreamID)->GetOutputSample(flags, &outputSamples[i], status);
     }
     return S_OK;
 }
