@@ -235,22 +235,6 @@ ComPtr<CInPin> CMultipinMft::FindInputPin(DWORD streamId) { return ComPtr<CInPin
 
 ComPtr<COutPin> CMultipinMft::FindOutputPin(DWORD streamId) { return ComPtr<COutPin>(LookUpOutputPin(streamId)); }
 
-CInPin* CMultipinMft::LookUpInputPin(DWORD streamId) {
-    if (inputIdsAreIndexes) return streamId < inputPins.size() ? inputPins[streamId].Get() : nullptr;
-    for (const ComPtr<CInPin>& pin : inputPins) {
-        if (pin->GetStreamId() == streamId) return pin.Get();
-    }
-    return nullptr;
-}
-
-COutPin* CMultipinMft::LookUpOutputPin(DWORD streamId) {
-    if (outputIdsAreIndexes) return streamId < outputPins.size() ? outputPins[streamId].Get() : nullptr;
-    for (const ComPtr<COutPin>& pin : outputPins) {
-        if (pin->GetStreamId() == streamId) return pin.Get();
-    }
-    return nullptr;
-}
-
 HRESULT CMultipinMft::QueueInputStreamEvent(MediaEventType type, REFGUID extendedType, DWORD streamId) {
     ComPtr<IMFMediaEvent> event;
     HRESULT hr = MFCreateMediaEvent(type, extendedType, S_OK, nullptr, event.GetAddressOf());

@@ -273,3 +273,20 @@ private:
     LONG volatile initializeCalled = 0;  // InitializeTransform runs once
     ComPtr<CKsControlConnectionPoint> connectionPoint;  // created for the first extension plug-in
 };
+
+// Inline: the sample path looks up a pin on every call.
+inline CInPin* CMultipinMft::LookUpInputPin(DWORD streamId) {
+    if (inputIdsAreIndexes) return streamId < inputPins.size() ? inputPins[streamId].Get() : nullptr;
+    for (const ComPtr<CInPin>& pin : inputPins) {
+        if (pin->GetStreamId() == streamId) return pin.Get();
+    }
+    return nullptr;
+}
+
+inline COutPin* CMultipinMft::LookUpOutputPin(DWORD streamId) {
+    if (outputIdsAreIndexes) return streamId < outputPins.size() ? outputPins[streamId].Get() : nullptr;
+    for (const ComPtr<COutPin>& pin : outputPins) {
+        if (pin->GetStreamId() == streamId) return pin.Get();
+    }
+    return nullptr;
+}
