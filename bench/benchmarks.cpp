@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -73,13 +74,13 @@ ComPtr<IMFMediaEventQueue> MakeEventQueue() {
 
 // ---- 1. Cross-thread hand-off ----------------------------------------------------------------
 
-void HandoffTransform(benchmark::State& state, Session* session) {
+void HandoffTransform(benchmark::State& state, Session* session, uint64_t window) {
     IMFDeviceTransform* transform = session->Transform();
     const unsigned streams = session->Streams();
     uint64_t& sent = session->Sent();
     const uint64_t mismatchesBefore = session->Mismatches();
     for (auto _ : state) {
-        WaitUntil([&] { return sent - session->Collected() < kWindow; }, "the event thread");
+        WaitUntil([&] { return sent - session->Collected() < window; }, "the event thread");
         IMFSample* sample = session->Pool().At(sent);
         sample->AddRef();  // ProcessInput takes this reference over
         const HRESULT hr = transform->ProcessInput(static_cast<DWORD>(sent % streams), sample, 0);
@@ -138,6 +139,7 @@ public:
 
 private:
     void Consume() {
+        BindThisThread(1);
         std::vector<IMFSample*> taken(streams_);
         for (;;) {
             if (events_) {
@@ -187,12 +189,12 @@ private:
     std::thread consumer_;
 };
 
-void HandoffBare(benchmark::State& state, Session* session, bool platformEvents) {
+void HandoffBare(benchmark::State& state, Session* session, bool platformEvents, uint64_t window) {
     const unsigned streams = session->Streams();
     BareHandoff handoff(session->Pool(), streams, platformEvents);
     uint64_t sent = 0;
     for (auto _ : state) {
-        WaitUntil([&] { return sent - handoff.Collected() < kWindow; }, "the consumer thread");
+        WaitUntil([&] { return sent - handoff.Collected() < window; }, "the consumer thread");
         handoff.Send(static_cast<unsigned>(sent % streams), session->Pool().At(sent));
         ++sent;
     }
@@ -331,6 +333,7 @@ void HandshakeBare(benchmark::State& state) {
     HANDLE answered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!answered) Check(E_OUTOFMEMORY, "CreateEventW");
     std::thread answerer([&] {
+        BindThisThread(1);
         for (;;) {
             ComPtr<IMFMediaEvent> event;
             if (FAILED(events->GetEvent(0, event.ReleaseAndGetAddressOf()))) return;
@@ -495,12 +498,15 @@ void RegisterAll(bool brief, int repetitions) {
     };
 
     Suite& s = g_suite;
-    timed(benchmark::RegisterBenchmark("handoff/1/transform", HandoffTransform, s.pull1.get()));
-    timed(benchmark::RegisterBenchmark("handoff/1/bare", HandoffBare, s.pull1.get(), false));
-    timed(benchmark::RegisterBenchmark("handoff/1/bare+event", HandoffBare, s.pull1.get(), true));
-    timed(benchmark::RegisterBenchmark("handoff/4/transform", HandoffTransform, s.pull4.get()));
-    timed(benchmark::RegisterBenchmark("handoff/4/bare", HandoffBare, s.pull4.get(), false));
-    timed(benchmark::RegisterBenchmark("handoff/4/bare+event", HandoffBare, s.pull4.get(), true));
+    for (const auto& [regime, window] : {std::pair{"window", kWindow}, std::pair{"run-ahead", kRunAheadWindow}}) {
+        for (Session* session : {s.pull1.get(), s.pull4.get(), s.pull16.get()}) {
+            const std::string n = std::string("handoff/") + regime + "/" + std::to_string(session->Streams()) + "/";
+            const uint64_t w = window;
+            timed(benchmark::RegisterBenchmark((n + "transform").c_str(), HandoffTransform, session, w));
+            timed(benchmark::RegisterBenchmark((n + "bare").c_str(), HandoffBare, session, false, w));
+            timed(benchmark::RegisterBenchmark((n + "bare+event").c_str(), HandoffBare, session, true, w));
+        }
+    }
 
     timed(benchmark::RegisterBenchmark("roundtrip/transform", RoundTripTransform, s.local.get()), 2.0);
     timed(benchmark::RegisterBenchmark("roundtrip/bare", RoundTripBare, s.local.get()), 2.0);

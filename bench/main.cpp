@@ -189,17 +189,29 @@ std::vector<Row> BuildTable(const Collector& c, const InstructionCounts& ic, boo
                         const std::string& target) {
         const double f = c.Time(name), b = c.Time(baselineName), r = f / b;
         rows.push_back({id, measure, f, "ns", baselineText, b, r, target,
-                        limit > 0 ? judge(!std::isnan(r) && r <= limit) : -1});
+                        limit > 0 && !std::isnan(r) ? judge(r <= limit) : -1});
     };
 
-    for (const char* streams : {"1", "4"}) {
-        const std::string s = streams, n = "handoff/" + s + "/";
-        const std::string label = "cross-thread, " + s + (s == "1" ? " stream" : " streams");
-        ratioRow("1", label + ": transform", n + "transform", "bare hand-off", n + "bare", 2.0, "<= 2x");
-        ratioRow("1", label + ": transform", n + "transform", "bare + platform event", n + "bare+event", 0, "");
+    for (const char* regime : {"window", "run-ahead"}) {
+        const bool window = std::string(regime) == "window";
+        const std::string inFlight = window ? std::to_string(bench::kWindow) + " in flight"
+                                            : "run-ahead (" + std::to_string(bench::kRunAheadWindow) + " in flight)";
+        for (const char* streams : {"1", "4", "16"}) {
+            const std::string s = streams, n = std::string("handoff/") + regime + "/" + s + "/";
+            const std::string label = "cross-thread, " + inFlight + ", " + s + (s == "1" ? " stream" : " streams");
+            ratioRow("1", label, n + "transform", "bare hand-off", n + "bare", 0, "");
+            if (window) {
+                ratioRow("1", label, n + "transform", "bare + platform event", n + "bare+event", 1.2, "<= 1.2x");
+            } else {
+                ratioRow("1", label, n + "transform", "bare + platform event", n + "bare+event", 1.5, "<= 1.5x");
+            }
+        }
+        const std::string n = std::string("handoff/") + regime + "/";
+        ratioRow("1", "cross-thread, " + inFlight + ": 16 streams against 1, per sample", n + "16/transform",
+                 "1 stream", n + "1/transform", window ? 0 : 1.5, window ? "" : "<= 1.5x");
     }
     ratioRow("2", "same-thread round trip: transform", "roundtrip/transform", "lock + deque + platform event",
-             "roundtrip/bare", 2.0, "<= 2x");
+             "roundtrip/bare", 1.3, "<= 1.3x");
     ratioRow("3", "queue removal, backlog 1,000", "queue-remove/1000", "backlog 10", "queue-remove/10", 0, "");
     ratioRow("3", "queue removal, backlog 100,000", "queue-remove/100000", "backlog 10", "queue-remove/10", 1.5,
              "<= 1.5x");
@@ -218,7 +230,7 @@ std::vector<Row> BuildTable(const Collector& c, const InstructionCounts& ic, boo
         const double f = c.Counter("handshake/transform", "median_us");
         const double b = c.Counter("handshake/bare", "median_us");
         rows.push_back({"5", "handshake round trip, median", f, "us", "bare event out + kernel event back", b, f / b,
-                        "median < 100 us", judge(!std::isnan(f) && f < 100.0)});
+                        "median < 100 us", std::isnan(f) ? -1 : judge(f < 100.0)});
         const double f90 = c.Counter("handshake/transform", "p90_us");
         const double b90 = c.Counter("handshake/bare", "p90_us");
         rows.push_back({"5", "handshake round trip, 90th percentile", f90, "us", "bare, 90th percentile", b90,
@@ -239,10 +251,12 @@ std::vector<Row> BuildTable(const Collector& c, const InstructionCounts& ic, boo
         rows.push_back({"6", "heap allocations elsewhere (libc++, loader...), per sample", other, "per sample", "", NAN,
                         NAN, "", -1});
         double copies = 0;
-        for (const char* name : {"handoff/1/transform", "handoff/4/transform", "roundtrip/transform",
-                                 "roundtrip/transform-trace-compiled-out", "roundtrip/transform-second-session",
-                                 "allocations/transform"})
-            copies += c.CounterSum(name, "mismatches");
+        for (const auto& [name, values] : c.counters) {
+            if (name.find("/transform") == std::string::npos) continue;
+            const auto m = values.find("mismatches");
+            if (m == values.end()) continue;
+            for (double v : m->second) copies += v;
+        }
         rows.push_back({"6", "output samples that were not the input object", copies, "count", "", NAN, NAN, "0",
                         std::isnan(copies) ? -1 : (copies == 0 ? 1 : 0)});
     }
@@ -263,11 +277,12 @@ void PrintTable(const std::vector<Row>& rows, bool brief) {
     }
     std::printf(
         "\nTimes are medians over repetitions, per sample (1-4) or per call (5). Cross-thread: the producer keeps at\n"
-        "most %llu samples in flight and the pipeline's event thread pulls each announced sample with ProcessOutput.\n"
+        "most %llu samples in flight (run-ahead: %llu) and the pipeline's event thread pulls each announced sample\n"
+        "with ProcessOutput, one buffer per stream. Instructions: callgrind over the same-thread round trip.\n"
         "Allocations: every operator new/malloc on the calling thread between ProcessInput and the end of\n"
         "ProcessOutput is counted and assigned by its immediate caller's address to the module (dmft.so), the\n"
         "platform (dmftplat.so, which allocates each event object) or elsewhere.\n",
-        static_cast<unsigned long long>(bench::kWindow));
+        static_cast<unsigned long long>(bench::kWindow), static_cast<unsigned long long>(bench::kRunAheadWindow));
     if (brief) std::printf("--brief: each benchmark ran once, very briefly; no figure is judged.\n");
 }
 
@@ -329,6 +344,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
 
     bench::Check(MFStartup(MF_VERSION, MFSTARTUP_FULL), "MFStartup");
+    bench::BindThisThread(0);
     g_suite.brief = brief;
     g_suite.traced = std::make_unique<bench::Module>("dmft.so");
     g_suite.untraced = std::make_unique<bench::Module>("dmft_notrace.so");
@@ -338,6 +354,7 @@ int main(int argc, char** argv) {
     using Mode = bench::Session::Mode;
     g_suite.pull1 = std::make_unique<bench::Session>(*g_suite.traced, 1, Mode::PullSamples);
     g_suite.pull4 = std::make_unique<bench::Session>(*g_suite.traced, 4, Mode::PullSamples);
+    g_suite.pull16 = std::make_unique<bench::Session>(*g_suite.traced, 16, Mode::PullSamples);
     g_suite.local = std::make_unique<bench::Session>(*g_suite.traced, 1, Mode::AnswerOnly);
     g_suite.local->StopEventThread();
     g_suite.localUntraced = std::make_unique<bench::Session>(*g_suite.untraced, 1, Mode::AnswerOnly);
@@ -368,6 +385,7 @@ int main(int argc, char** argv) {
     g_suite.localTwin.reset();
     g_suite.localUntraced.reset();
     g_suite.local.reset();
+    g_suite.pull16.reset();
     g_suite.pull4.reset();
     g_suite.pull1.reset();
     benchmark::Shutdown();

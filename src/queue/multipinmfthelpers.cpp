@@ -45,7 +45,7 @@ HRESULT CNullTee::ProcessSample(IMFSample* sample) {
     }
     CMultipinMft* transform = queue->GetParentTransform();
     if (!transform) return S_OK;
-    hr = static_cast<CMediaEventGenerator*>(transform)->QueueEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr);
+    hr = transform->AnnounceOutput();
     if (FAILED(hr)) {
         TRACE_ERROR(hr);
     }

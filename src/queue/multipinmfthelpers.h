@@ -38,13 +38,13 @@ private:
 };
 
 // The only element ever installed: appends each sample to its queue unchanged and announces it
-// with one METransformHaveOutput.
+// with one METransformHaveOutput (through the transform, which queues it once ProcessInput has
+// left its lock).
 class CNullTee final : public Ctee {
 public:
     explicit CNullTee(CPinQueue* queue) noexcept;
     ~CNullTee() override;
 
-    // Takes the event generator lock inside QueueEvent.
     HRESULT ProcessSample(IMFSample* sample) override;
 
 private:

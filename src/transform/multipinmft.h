@@ -158,6 +158,10 @@ public:
     COutPin* LookUpOutputPin(DWORD streamId) REQUIRES(lock);
     // The lock that the pins' sample calls rely on instead of their own.
     CritSec& TransformLock() RETURN_CAPABILITY(lock) { return lock; }
+    // Transform lock held (the output queues' CNullTee), or no concurrent caller: announces one
+    // queued sample with METransformHaveOutput. Inside ProcessInput the announcement waits until
+    // ProcessInput has left the lock; otherwise it is queued at once and its result returned.
+    HRESULT AnnounceOutput() REQUIRES(lock);
     // Any thread, also under the transform lock: an event carrying MF_EVENT_MFT_INPUT_STREAM_ID.
     HRESULT QueueInputStreamEvent(MediaEventType type, REFGUID extendedType, DWORD streamId);
 
@@ -255,6 +259,9 @@ private:
     // Every pin's identifier is its index in its list (so identifiers are unique): a lookup is
     // an index. Kept by AddInputPin and AddOutputPin.
     bool inputIdsAreIndexes GUARDED_BY(lock) = true;
+    // Set while ProcessInput hands a sample on: the announcements it collects (see AnnounceOutput).
+    bool deferAnnouncements GUARDED_BY(lock) = false;
+    DWORD pendingAnnouncements GUARDED_BY(lock) = 0;
     bool outputIdsAreIndexes GUARDED_BY(lock) = true;
     LONG volatile refCount = 0;
     // Guards the pin lists, the stream counts, the map, the Direct3D manager, the work-queue

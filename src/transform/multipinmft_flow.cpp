@@ -13,24 +13,50 @@ constexpr LONG kNotStreaming = 0;
 bool CMultipinMft::IsStreaming() noexcept { return LoadAcquire(&streamingState) == kStreaming; }
 
 STDMETHODIMP CMultipinMft::ProcessInput(DWORD inputStreamId, IMFSample* sample, DWORD) {
-    AutoLock guard(lock);
-    CInPin* const pin = LookUpInputPin(inputStreamId);
-    if (!pin) {
-        if (sample) sample->Release();
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, inputStreamId);
-        return MF_E_INVALIDSTREAMNUMBER;
+    HRESULT hr = S_OK;
+    DWORD announcements = 0;
+    {
+        AutoLock guard(lock);
+        CInPin* const pin = LookUpInputPin(inputStreamId);
+        if (!pin) {
+            if (sample) sample->Release();
+            TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, inputStreamId);
+            return MF_E_INVALIDSTREAMNUMBER;
+        }
+        if (!IsStreaming()) {
+            if (sample) sample->Release();
+            return S_OK;
+        }
+        // The caller's reference passed to the transform travels on to the output queue, which
+        // keeps it; whoever drops the sample on the way releases it.
+        deferAnnouncements = true;
+        hr = pin->SendSample(sample);
+        deferAnnouncements = false;
+        announcements = pendingAnnouncements;
+        pendingAnnouncements = 0;
+        if (FAILED(hr)) {
+            TRACE_ERROR(hr, inputStreamId);
+        }
     }
-    if (!IsStreaming()) {
-        if (sample) sample->Release();
-        return S_OK;
-    }
-    // The caller's reference passed to the transform travels on to the output queue, which keeps
-    // it; whoever drops the sample on the way releases it.
-    const HRESULT hr = pin->SendSample(sample);
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, inputStreamId);
+    // After the lock: queueing an event allocates it, takes the event queue's own lock and wakes
+    // the reader, all of which would hold up the pipeline's ProcessOutput under the transform
+    // lock. The sample is queued already, so the reader finds it. As inside the queue, a lost
+    // announcement is only traced: the sample can still be collected.
+    for (; announcements > 0; --announcements) {
+        const HRESULT queued = QueueEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr);
+        if (FAILED(queued)) {
+            TRACE_ERROR(queued, inputStreamId);
+        }
     }
     return hr;
+}
+
+HRESULT CMultipinMft::AnnounceOutput() {
+    if (deferAnnouncements) {
+        ++pendingAnnouncements;
+        return S_OK;
+    }
+    return QueueEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr);
 }
 
 STDMETHODIMP CMultipinMft::ProcessOutput(DWORD flags, DWORD outputBufferCount, MFT_OUTPUT_DATA_BUFFER* outputSamples,
