@@ -182,9 +182,9 @@ public:
 
     // Initialization (nothing else sees the pin yet); pin lock held.
     HRESULT CreateQueue() NO_THREAD_SAFETY_ANALYSIS;
-    // The source's delivery thread; transform lock held, no pin lock (see queue); takes the event
-    // generator's lock. Takes over the caller's reference to the sample: the queue keeps it, or
-    // it is released when the sample is dropped.
+    // The source's delivery thread; transform lock held, no pin lock (see queue). Takes over the
+    // caller's reference to the sample: the queue keeps it, or it is released when the sample is
+    // dropped.
     virtual HRESULT AddSample(IMFSample* sample, CBasePin* inputPin) REQUIRES(*transformLock);
     // Transform lock held; pin lock held.
     virtual HRESULT ChangeMediaType(IMFMediaType* inputType, IMFMediaType* outputType, DeviceStreamState newState)
