@@ -217,10 +217,9 @@ std::vector<Row> BuildTable(const Collector& c, const InstructionCounts& ic, boo
              "<= 1.5x");
     ratioRow("4", "per-sample round trip, tracing off", "roundtrip/transform", "trace compiled out",
              "roundtrip/transform-trace-compiled-out", 0, "");
-    // Instruction counts need no brief-mode exemption: they do not depend on how long a run is.
     rows.push_back({"4", "instructions per round trip, tracing off (callgrind)", ic.traced, "instr",
                     "trace compiled out", ic.untraced, ic.traced / ic.untraced, "<= 1.03x",
-                    std::isnan(ic.traced / ic.untraced) ? -1 : (ic.traced / ic.untraced <= 1.03 ? 1 : 0)});
+                    std::isnan(ic.traced / ic.untraced) ? -1 : judge(ic.traced / ic.untraced <= 1.03)});
     rows.push_back({"2", "instructions per round trip, transform (callgrind)", ic.traced, "instr",
                     "lock + deque + platform event", ic.bare, ic.traced / ic.bare, "", -1});
     ratioRow("4", "noise floor: the same module, a second transform", "roundtrip/transform-second-session",
