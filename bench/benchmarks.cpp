@@ -498,13 +498,18 @@ void RegisterAll(bool brief, int repetitions) {
     };
 
     Suite& s = g_suite;
+    // The cross-thread times are bimodal on a loaded machine (the event thread either keeps up
+    // awake or sleeps between events): twice the repetitions steady their medians.
+    auto crossThread = [&](benchmark::internal::Benchmark* b) {
+        b->Repetitions(brief ? 1 : 2 * repetitions)->MinTime(minTime)->UseRealTime()->Unit(benchmark::kNanosecond);
+    };
     for (const auto& [regime, window] : {std::pair{"window", kWindow}, std::pair{"run-ahead", kRunAheadWindow}}) {
         for (Session* session : {s.pull1.get(), s.pull4.get(), s.pull16.get()}) {
             const std::string n = std::string("handoff/") + regime + "/" + std::to_string(session->Streams()) + "/";
             const uint64_t w = window;
-            timed(benchmark::RegisterBenchmark((n + "transform").c_str(), HandoffTransform, session, w));
-            timed(benchmark::RegisterBenchmark((n + "bare").c_str(), HandoffBare, session, false, w));
-            timed(benchmark::RegisterBenchmark((n + "bare+event").c_str(), HandoffBare, session, true, w));
+            crossThread(benchmark::RegisterBenchmark((n + "transform").c_str(), HandoffTransform, session, w));
+            crossThread(benchmark::RegisterBenchmark((n + "bare").c_str(), HandoffBare, session, false, w));
+            crossThread(benchmark::RegisterBenchmark((n + "bare+event").c_str(), HandoffBare, session, true, w));
         }
     }
 
