@@ -504,6 +504,9 @@ HRESULT COutPin::GetOutputSample(DWORD, MFT_OUTPUT_DATA_BUFFER* buffer, DWORD*) 
         return MF_E_INVALID_STREAM_STATE;
     }
     buffer->dwStatus = 0;
+    // The usual answer for a buffer of a stream without output (a pipeline asks every stream on
+    // each event), not a fault: answered first and not traced.
+    if (queue->GetSampleCount() == 0) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     ComPtr<IMFSample> sample;
     HRESULT hr = queue->Remove(sample.GetAddressOf());
     if (FAILED(hr)) {
