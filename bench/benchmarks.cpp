@@ -139,7 +139,6 @@ public:
 
 private:
     void Consume() {
-        BindThisThread(1);
         std::vector<IMFSample*> taken(streams_);
         for (;;) {
             if (events_) {
@@ -333,7 +332,6 @@ void HandshakeBare(benchmark::State& state) {
     HANDLE answered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!answered) Check(E_OUTOFMEMORY, "CreateEventW");
     std::thread answerer([&] {
-        BindThisThread(1);
         for (;;) {
             ComPtr<IMFMediaEvent> event;
             if (FAILED(events->GetEvent(0, event.ReleaseAndGetAddressOf()))) return;

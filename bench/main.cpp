@@ -343,7 +343,6 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
 
     bench::Check(MFStartup(MF_VERSION, MFSTARTUP_FULL), "MFStartup");
-    bench::BindThisThread(0);
     g_suite.brief = brief;
     g_suite.traced = std::make_unique<bench::Module>("dmft.so");
     g_suite.untraced = std::make_unique<bench::Module>("dmft_notrace.so");

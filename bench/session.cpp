@@ -1,8 +1,6 @@
 #include "session.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <climits>
@@ -28,27 +26,6 @@ std::string ExecutableDirectory() {
 }
 
 }  // namespace
-
-void BindThisThread(unsigned slot) {
-    // The set the process started with, read once (before any thread has been bound).
-    static const cpu_set_t initial = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof(set), &set) != 0) CPU_ZERO(&set);
-        return set;
-    }();
-    if (CPU_COUNT(&initial) < 2) return;
-    unsigned seen = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &initial)) continue;
-        if (seen++ != slot) continue;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
-        return;
-    }
-}
 
 void Check(HRESULT hr, const char* what) {
     if (SUCCEEDED(hr)) return;
@@ -163,7 +140,6 @@ size_t Session::DrainEvents() {
 }
 
 void Session::EventLoop() {
-    BindThisThread(1);
     for (;;) {
         ComPtr<IMFMediaEvent> event;
         if (FAILED(events_->GetEvent(0, event.ReleaseAndGetAddressOf()))) return;

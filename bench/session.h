@@ -104,10 +104,5 @@ private:
 // Fails the run with a message when hr is a failure.
 void Check(HRESULT hr, const char* what);
 
-// Binds the calling thread to one CPU of those the process started with: slot 0 for the
-// producer, slot 1 for the threads that read events. Two fixed CPUs keep the cross-thread figures
-// from depending on where the scheduler happens to put the threads. No effect with fewer than
-// two CPUs, or when the binding fails.
-void BindThisThread(unsigned slot);
 
 }  // namespace bench
