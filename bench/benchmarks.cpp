@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -73,13 +74,13 @@ ComPtr<IMFMediaEventQueue> MakeEventQueue() {
 
 // ---- 1. Cross-thread hand-off ----------------------------------------------------------------
 
-void HandoffTransform(benchmark::State& state, Session* session) {
+void HandoffTransform(benchmark::State& state, Session* session, uint64_t window) {
     IMFDeviceTransform* transform = session->Transform();
     const unsigned streams = session->Streams();
     uint64_t& sent = session->Sent();
     const uint64_t mismatchesBefore = session->Mismatches();
     for (auto _ : state) {
-        WaitUntil([&] { return sent - session->Collected() < kWindow; }, "the event thread");
+        WaitUntil([&] { return sent - session->Collected() < window; }, "the event thread");
         IMFSample* sample = session->Pool().At(sent);
         sample->AddRef();  // ProcessInput takes this reference over
         const HRESULT hr = transform->ProcessInput(static_cast<DWORD>(sent % streams), sample, 0);
@@ -187,12 +188,12 @@ private:
     std::thread consumer_;
 };
 
-void HandoffBare(benchmark::State& state, Session* session, bool platformEvents) {
+void HandoffBare(benchmark::State& state, Session* session, bool platformEvents, uint64_t window) {
     const unsigned streams = session->Streams();
     BareHandoff handoff(session->Pool(), streams, platformEvents);
     uint64_t sent = 0;
     for (auto _ : state) {
-        WaitUntil([&] { return sent - handoff.Collected() < kWindow; }, "the consumer thread");
+        WaitUntil([&] { return sent - handoff.Collected() < window; }, "the consumer thread");
         handoff.Send(static_cast<unsigned>(sent % streams), session->Pool().At(sent));
         ++sent;
     }
@@ -235,21 +236,20 @@ void RoundTripTransform(benchmark::State& state, Session* session) {
 
 // The same work without the transform: push and pop under an uncontended re-entrant lock (the
 // platform's critical section) plus one event object through a platform event queue.
-void RoundTripBare(benchmark::State& state, Session* session) {
+struct BareRoundTrip {
     CritSec lock;  // guards queue
     std::deque<IMFSample*> queue;
     ComPtr<IMFMediaEventQueue> events = MakeEventQueue();
-    uint64_t i = 0, mismatches = 0;
-    for (auto _ : state) {
-        IMFSample* sample = session->Pool().At(i++);
+    ~BareRoundTrip() { events->Shutdown(); }
+    bool Run(IMFSample* sample) {
         sample->AddRef();
         {
             AutoLock guard(lock);
             queue.push_back(sample);
         }
-        Check(events->QueueEventParamVar(METransformHaveOutput, GUID_NULL, S_OK, nullptr), "QueueEventParamVar");
+        if (FAILED(events->QueueEventParamVar(METransformHaveOutput, GUID_NULL, S_OK, nullptr))) return false;
         ComPtr<IMFMediaEvent> event;
-        Check(events->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.ReleaseAndGetAddressOf()), "GetEvent");
+        if (FAILED(events->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.ReleaseAndGetAddressOf()))) return false;
         MediaEventType type = MEUnknown;
         event->GetType(&type);
         event = nullptr;
@@ -259,10 +259,17 @@ void RoundTripBare(benchmark::State& state, Session* session) {
             out = queue.front();
             queue.pop_front();
         }
-        if (out != sample || type != METransformHaveOutput) ++mismatches;
         out->Release();
+        return out == sample && type == METransformHaveOutput;
     }
-    events->Shutdown();
+};
+
+void RoundTripBare(benchmark::State& state, Session* session) {
+    BareRoundTrip bare;
+    uint64_t i = 0, mismatches = 0;
+    for (auto _ : state) {
+        if (!bare.Run(session->Pool().At(i++))) ++mismatches;
+    }
     state.SetItemsProcessed(state.iterations());
     state.counters["mismatches"] = static_cast<double>(mismatches);
 }
@@ -275,7 +282,10 @@ void RoundTripBare(benchmark::State& state, Session* session) {
 void QueueRemove(benchmark::State& state, size_t backlog) {
     SamplePool pool(10);
     CPinQueue queue(nullptr);
-    for (size_t i = 0; i < backlog; ++i) Check(queue.AppendSample(pool.At(i)), "AppendSample");
+    for (size_t i = 0; i < backlog; ++i) {
+        pool.At(i)->AddRef();  // the queue takes this reference over
+        Check(queue.AppendSample(pool.At(i)), "AppendSample");
+    }
     size_t expected = 0, mismatches = 0;
     for (auto _ : state) {
         IMFSample* sample = nullptr;
@@ -284,8 +294,7 @@ void QueueRemove(benchmark::State& state, size_t backlog) {
             break;
         }
         if (sample != pool.At(expected++)) ++mismatches;
-        queue.AppendSample(sample);
-        sample->Release();
+        queue.AppendSample(sample);  // the reference Remove handed out goes back to the queue
     }
     queue.Flush();
     state.SetItemsProcessed(state.iterations());
@@ -425,6 +434,60 @@ void AllocationsPlatformEvent(benchmark::State& state) {
 
 }  // namespace
 
+// Callgrind counts this function and everything it calls (--toggle-collect); nothing else of the
+// process is counted.
+extern "C" __attribute__((noipa)) uint64_t dmft_bench_counted_loop(bool (*step)(void*, uint64_t), void* context,
+                                                                      uint64_t n) {
+    uint64_t failures = 0;
+    for (uint64_t i = 0; i < n; ++i) failures += step(context, i) ? 0 : 1;
+    return failures;
+}
+
+int RunCountedLoop(const std::string& which, uint64_t n) {
+    // Warm-up outside the counted function: the queue's ring and the event queue reach their
+    // steady size, and every lazy initialization on the way has run.
+    constexpr uint64_t kWarmUp = 256;
+    uint64_t failures = 0;
+    if (which == "bare") {
+        SamplePool pool(64);
+        BareRoundTrip bare;
+        struct Context {
+            BareRoundTrip* bare;
+            SamplePool* pool;
+        } context{&bare, &pool};
+        auto step = [](void* c, uint64_t i) {
+            auto* ctx = static_cast<Context*>(c);
+            return ctx->bare->Run(ctx->pool->At(i));
+        };
+        for (uint64_t i = 0; i < kWarmUp; ++i) failures += step(&context, i) ? 0 : 1;
+        failures += dmft_bench_counted_loop(step, &context, n);
+    } else {
+        const Module* module = which == "transform"                     ? g_suite.traced.get()
+                               : which == "transform-trace-compiled-out" ? g_suite.untraced.get()
+                                                                         : nullptr;
+        if (!module) {
+            std::fprintf(stderr, "bench: --count-loop: unknown variant %s\n", which.c_str());
+            return 2;
+        }
+        Session session(*module, 1, Session::Mode::AnswerOnly);
+        session.StopEventThread();
+        struct Context {
+            Session* session;
+            uint64_t mismatches;
+        } context{&session, 0};
+        auto step = [](void* c, uint64_t i) {
+            auto* ctx = static_cast<Context*>(c);
+            return RoundTrip(ctx->session, ctx->session->Pool().At(i), ctx->mismatches);
+        };
+        for (uint64_t i = 0; i < kWarmUp; ++i) failures += step(&context, i) ? 0 : 1;
+        failures += dmft_bench_counted_loop(step, &context, n);
+        failures += context.mismatches;
+    }
+    if (failures) std::fprintf(stderr, "bench: --count-loop %s: %llu round trips failed\n", which.c_str(),
+                               static_cast<unsigned long long>(failures));
+    return failures ? 1 : 0;
+}
+
 void RegisterAll(bool brief, int repetitions) {
     const double minTime = brief ? 0.002 : 0.25;
     const int reps = brief ? 1 : repetitions;
@@ -433,12 +496,20 @@ void RegisterAll(bool brief, int repetitions) {
     };
 
     Suite& s = g_suite;
-    timed(benchmark::RegisterBenchmark("handoff/1/transform", HandoffTransform, s.pull1.get()));
-    timed(benchmark::RegisterBenchmark("handoff/1/bare", HandoffBare, s.pull1.get(), false));
-    timed(benchmark::RegisterBenchmark("handoff/1/bare+event", HandoffBare, s.pull1.get(), true));
-    timed(benchmark::RegisterBenchmark("handoff/4/transform", HandoffTransform, s.pull4.get()));
-    timed(benchmark::RegisterBenchmark("handoff/4/bare", HandoffBare, s.pull4.get(), false));
-    timed(benchmark::RegisterBenchmark("handoff/4/bare+event", HandoffBare, s.pull4.get(), true));
+    // The cross-thread times are bimodal on a loaded machine (the event thread either keeps up
+    // awake or sleeps between events): twice the repetitions steady their medians.
+    auto crossThread = [&](benchmark::internal::Benchmark* b) {
+        b->Repetitions(brief ? 1 : 2 * repetitions)->MinTime(minTime)->UseRealTime()->Unit(benchmark::kNanosecond);
+    };
+    for (const auto& [regime, window] : {std::pair{"window", kWindow}, std::pair{"run-ahead", kRunAheadWindow}}) {
+        for (Session* session : {s.pull1.get(), s.pull4.get(), s.pull16.get()}) {
+            const std::string n = std::string("handoff/") + regime + "/" + std::to_string(session->Streams()) + "/";
+            const uint64_t w = window;
+            crossThread(benchmark::RegisterBenchmark((n + "transform").c_str(), HandoffTransform, session, w));
+            crossThread(benchmark::RegisterBenchmark((n + "bare").c_str(), HandoffBare, session, false, w));
+            crossThread(benchmark::RegisterBenchmark((n + "bare+event").c_str(), HandoffBare, session, true, w));
+        }
+    }
 
     timed(benchmark::RegisterBenchmark("roundtrip/transform", RoundTripTransform, s.local.get()), 2.0);
     timed(benchmark::RegisterBenchmark("roundtrip/bare", RoundTripBare, s.local.get()), 2.0);

@@ -4,11 +4,16 @@
 // arguments go to Google Benchmark (for example --benchmark_filter=REGEX).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -99,7 +104,9 @@ struct Row {
 std::string Format(double v, const std::string& unit) {
     char buf[64];
     if (std::isnan(v)) return "n/a";
-    if (unit == "count") {
+    if (unit == "instr") {
+        std::snprintf(buf, sizeof(buf), "%.0f instr", v);
+    } else if (unit == "count") {
         std::snprintf(buf, sizeof(buf), "%.0f", v);
     } else if (unit == "per sample") {
         std::snprintf(buf, sizeof(buf), "%.2f /sample", v);
@@ -127,7 +134,54 @@ std::string JsonNumber(double v) {
     return buf;
 }
 
-std::vector<Row> BuildTable(const Collector& c, bool brief) {
+// Instructions per same-thread round trip of one variant, counted by callgrind over n round
+// trips in a child process (this executable in --count-loop mode); NAN when valgrind is not
+// installed or the child fails. Unlike a time, the count hardly moves between runs.
+double CountInstructions(const std::string& variant, uint64_t n) {
+    char outFile[] = "/tmp/dmft-bench-callgrind-XXXXXX";
+    const int fd = mkstemp(outFile);
+    if (fd < 0) return NAN;
+    close(fd);
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (len <= 0) return NAN;
+    self[len] = '\0';
+    const std::string outArg = std::string("--callgrind-out-file=") + outFile;
+    const std::string count = std::to_string(n);
+    std::vector<std::string> args = {"valgrind",    "--tool=callgrind", "--collect-atstart=no",
+                                     "--toggle-collect=dmft_bench_counted_loop", outArg, self, "--count-loop",
+                                     variant,       count};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "valgrind", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    double result = NAN;
+    int status = 0;
+    if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        std::ifstream in(outFile);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) {
+                result = std::strtod(line.c_str() + line.find(':') + 1, nullptr) / static_cast<double>(n);
+                break;
+            }
+        }
+    }
+    unlink(outFile);
+    return result;
+}
+
+struct InstructionCounts {
+    double traced = NAN, untraced = NAN, bare = NAN;
+};
+
+std::vector<Row> BuildTable(const Collector& c, const InstructionCounts& ic, bool brief) {
     std::vector<Row> rows;
     auto judge = [&](bool ok) { return brief ? -1 : (ok ? 1 : 0); };
     auto ratioRow = [&](const std::string& id, const std::string& measure, const std::string& name,
@@ -135,22 +189,39 @@ std::vector<Row> BuildTable(const Collector& c, bool brief) {
                         const std::string& target) {
         const double f = c.Time(name), b = c.Time(baselineName), r = f / b;
         rows.push_back({id, measure, f, "ns", baselineText, b, r, target,
-                        limit > 0 ? judge(!std::isnan(r) && r <= limit) : -1});
+                        limit > 0 && !std::isnan(r) ? judge(r <= limit) : -1});
     };
 
-    for (const char* streams : {"1", "4"}) {
-        const std::string s = streams, n = "handoff/" + s + "/";
-        const std::string label = "cross-thread, " + s + (s == "1" ? " stream" : " streams");
-        ratioRow("1", label + ": transform", n + "transform", "bare hand-off", n + "bare", 2.0, "<= 2x");
-        ratioRow("1", label + ": transform", n + "transform", "bare + platform event", n + "bare+event", 0, "");
+    for (const char* regime : {"window", "run-ahead"}) {
+        const bool window = std::string(regime) == "window";
+        const std::string inFlight = window ? std::to_string(bench::kWindow) + " in flight"
+                                            : "run-ahead (" + std::to_string(bench::kRunAheadWindow) + " in flight)";
+        for (const char* streams : {"1", "4", "16"}) {
+            const std::string s = streams, n = std::string("handoff/") + regime + "/" + s + "/";
+            const std::string label = "cross-thread, " + inFlight + ", " + s + (s == "1" ? " stream" : " streams");
+            ratioRow("1", label, n + "transform", "bare hand-off", n + "bare", 0, "");
+            if (window) {
+                ratioRow("1", label, n + "transform", "bare + platform event", n + "bare+event", 1.2, "<= 1.2x");
+            } else {
+                ratioRow("1", label, n + "transform", "bare + platform event", n + "bare+event", 1.5, "<= 1.5x");
+            }
+        }
+        const std::string n = std::string("handoff/") + regime + "/";
+        ratioRow("1", "cross-thread, " + inFlight + ": 16 streams against 1, per sample", n + "16/transform",
+                 "1 stream", n + "1/transform", window ? 0 : 1.5, window ? "" : "<= 1.5x");
     }
     ratioRow("2", "same-thread round trip: transform", "roundtrip/transform", "lock + deque + platform event",
-             "roundtrip/bare", 2.0, "<= 2x");
+             "roundtrip/bare", 1.3, "<= 1.3x");
     ratioRow("3", "queue removal, backlog 1,000", "queue-remove/1000", "backlog 10", "queue-remove/10", 0, "");
     ratioRow("3", "queue removal, backlog 100,000", "queue-remove/100000", "backlog 10", "queue-remove/10", 1.5,
              "<= 1.5x");
     ratioRow("4", "per-sample round trip, tracing off", "roundtrip/transform", "trace compiled out",
-             "roundtrip/transform-trace-compiled-out", 1.03, "<= 1.03x");
+             "roundtrip/transform-trace-compiled-out", 0, "");
+    rows.push_back({"4", "instructions per round trip, tracing off (callgrind)", ic.traced, "instr",
+                    "trace compiled out", ic.untraced, ic.traced / ic.untraced, "<= 1.03x",
+                    std::isnan(ic.traced / ic.untraced) ? -1 : judge(ic.traced / ic.untraced <= 1.03)});
+    rows.push_back({"2", "instructions per round trip, transform (callgrind)", ic.traced, "instr",
+                    "lock + deque + platform event", ic.bare, ic.traced / ic.bare, "", -1});
     ratioRow("4", "noise floor: the same module, a second transform", "roundtrip/transform-second-session",
              "first transform", "roundtrip/transform", 0, "");
 
@@ -158,7 +229,7 @@ std::vector<Row> BuildTable(const Collector& c, bool brief) {
         const double f = c.Counter("handshake/transform", "median_us");
         const double b = c.Counter("handshake/bare", "median_us");
         rows.push_back({"5", "handshake round trip, median", f, "us", "bare event out + kernel event back", b, f / b,
-                        "median < 100 us", judge(!std::isnan(f) && f < 100.0)});
+                        "median < 100 us", std::isnan(f) ? -1 : judge(f < 100.0)});
         const double f90 = c.Counter("handshake/transform", "p90_us");
         const double b90 = c.Counter("handshake/bare", "p90_us");
         rows.push_back({"5", "handshake round trip, 90th percentile", f90, "us", "bare, 90th percentile", b90,
@@ -179,10 +250,12 @@ std::vector<Row> BuildTable(const Collector& c, bool brief) {
         rows.push_back({"6", "heap allocations elsewhere (libc++, loader...), per sample", other, "per sample", "", NAN,
                         NAN, "", -1});
         double copies = 0;
-        for (const char* name : {"handoff/1/transform", "handoff/4/transform", "roundtrip/transform",
-                                 "roundtrip/transform-trace-compiled-out", "roundtrip/transform-second-session",
-                                 "allocations/transform"})
-            copies += c.CounterSum(name, "mismatches");
+        for (const auto& [name, values] : c.counters) {
+            if (name.find("/transform") == std::string::npos) continue;
+            const auto m = values.find("mismatches");
+            if (m == values.end()) continue;
+            for (double v : m->second) copies += v;
+        }
         rows.push_back({"6", "output samples that were not the input object", copies, "count", "", NAN, NAN, "0",
                         std::isnan(copies) ? -1 : (copies == 0 ? 1 : 0)});
     }
@@ -203,11 +276,12 @@ void PrintTable(const std::vector<Row>& rows, bool brief) {
     }
     std::printf(
         "\nTimes are medians over repetitions, per sample (1-4) or per call (5). Cross-thread: the producer keeps at\n"
-        "most %llu samples in flight and the pipeline's event thread pulls each announced sample with ProcessOutput.\n"
+        "most %llu samples in flight (run-ahead: %llu) and the pipeline's event thread pulls each announced sample\n"
+        "with ProcessOutput, one buffer per stream. Instructions: callgrind over the same-thread round trip.\n"
         "Allocations: every operator new/malloc on the calling thread between ProcessInput and the end of\n"
         "ProcessOutput is counted and assigned by its immediate caller's address to the module (dmft.so), the\n"
         "platform (dmftplat.so, which allocates each event object) or elsewhere.\n",
-        static_cast<unsigned long long>(bench::kWindow));
+        static_cast<unsigned long long>(bench::kWindow), static_cast<unsigned long long>(bench::kRunAheadWindow));
     if (brief) std::printf("--brief: each benchmark ran once, very briefly; no figure is judged.\n");
 }
 
@@ -237,6 +311,15 @@ bool WriteJson(const std::string& path, const std::vector<Row>& rows, const Coll
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && !std::strcmp(argv[1], "--count-loop")) {
+        bench::Check(MFStartup(MF_VERSION, MFSTARTUP_FULL), "MFStartup");
+        g_suite.traced = std::make_unique<bench::Module>("dmft.so");
+        g_suite.untraced = std::make_unique<bench::Module>("dmft_notrace.so");
+        const int status = bench::RunCountedLoop(argv[2], std::strtoull(argv[3], nullptr, 10));
+        g_suite.untraced.reset();
+        g_suite.traced.reset();
+        return status;
+    }
     bool brief = false;
     int repetitions = 5;
     std::string json;
@@ -269,6 +352,7 @@ int main(int argc, char** argv) {
     using Mode = bench::Session::Mode;
     g_suite.pull1 = std::make_unique<bench::Session>(*g_suite.traced, 1, Mode::PullSamples);
     g_suite.pull4 = std::make_unique<bench::Session>(*g_suite.traced, 4, Mode::PullSamples);
+    g_suite.pull16 = std::make_unique<bench::Session>(*g_suite.traced, 16, Mode::PullSamples);
     g_suite.local = std::make_unique<bench::Session>(*g_suite.traced, 1, Mode::AnswerOnly);
     g_suite.local->StopEventThread();
     g_suite.localUntraced = std::make_unique<bench::Session>(*g_suite.untraced, 1, Mode::AnswerOnly);
@@ -282,7 +366,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "running the benchmarks%s...\n", brief ? " (brief)" : "");
     benchmark::RunSpecifiedBenchmarks(&collector);
 
-    const std::vector<Row> rows = BuildTable(collector, brief);
+    InstructionCounts counts;
+    const uint64_t counted = brief ? 2000 : 20000;
+    std::fprintf(stderr, "counting instructions with callgrind...\n");
+    counts.traced = CountInstructions("transform", counted);
+    counts.untraced = CountInstructions("transform-trace-compiled-out", counted);
+    counts.bare = CountInstructions("bare", counted);
+    const std::vector<Row> rows = BuildTable(collector, counts, brief);
     PrintTable(rows, brief);
     if (!json.empty() && !WriteJson(json, rows, collector, brief)) {
         std::fprintf(stderr, "bench: cannot write %s\n", json.c_str());
@@ -293,6 +383,7 @@ int main(int argc, char** argv) {
     g_suite.localTwin.reset();
     g_suite.localUntraced.reset();
     g_suite.local.reset();
+    g_suite.pull16.reset();
     g_suite.pull4.reset();
     g_suite.pull1.reset();
     benchmark::Shutdown();

@@ -104,4 +104,5 @@ private:
 // Fails the run with a message when hr is a failure.
 void Check(HRESULT hr, const char* what);
 
+
 }  // namespace bench

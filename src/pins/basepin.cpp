@@ -25,7 +25,7 @@ HRESULT CopyMediaType(IMFMediaType* source, IMFMediaType** copy) {
 // CBasePin
 
 CBasePin::CBasePin(DWORD id, CMultipinMft* owner, LockRank rank) noexcept
-    : streamId(id), lock(rank), parent(owner) {}
+    : transformLock(owner ? &owner->TransformLock() : nullptr), streamId(id), lock(rank), parent(owner) {}
 
 CBasePin::~CBasePin() = default;
 
@@ -54,9 +54,7 @@ STDMETHODIMP_(ULONG) CBasePin::Release() {
     return static_cast<ULONG>(count);
 }
 
-DeviceStreamState CBasePin::GetState() {
-    return static_cast<DeviceStreamState>(InterlockedCompareExchange(&state, 0, 0));
-}
+DeviceStreamState CBasePin::GetState() { return static_cast<DeviceStreamState>(LoadAcquire(&state)); }
 
 DeviceStreamState CBasePin::SetState(DeviceStreamState newState) {
     return static_cast<DeviceStreamState>(InterlockedExchange(&state, static_cast<LONG>(newState)));
@@ -245,15 +243,20 @@ void CInPin::ConnectOutputPin(COutPin* pin) {
     if (pin && pin != outputPin.Get()) outputPin = pin;
 }
 
+// No pin lock: the transform lock, held by the caller, serialises this with every write of
+// outputPin, and the state is read with an acquire load.
 HRESULT CInPin::SendSample(IMFSample* sample) {
-    AutoLock guard(lock);
-    if (CBasePin::GetState() != DeviceStreamState_Run) return S_OK;
     if (!sample) {
-        TRACE_ERROR(E_INVALIDARG, streamId);
+        if (CBasePin::GetState() == DeviceStreamState_Run) {
+            TRACE_ERROR(E_INVALIDARG, streamId);
+        }
         return S_OK;
     }
-    // Not yet connected, or unlinked by Shutdown: the sample has nowhere to go.
-    if (!outputPin) return S_OK;
+    // Not running, not yet connected, or unlinked by Shutdown: the sample has nowhere to go.
+    if (CBasePin::GetState() != DeviceStreamState_Run || !outputPin) {
+        sample->Release();
+        return S_OK;
+    }
     const HRESULT hr = outputPin->AddSample(sample, this);
     if (FAILED(hr)) {
         TRACE_ERROR(hr, streamId);
@@ -372,7 +375,7 @@ void CInPin::SetPreferredMediaType(IMFMediaType* mediaType) {
 }
 
 DeviceStreamState CInPin::SetPreferredState(DeviceStreamState preferred) {
-    LONG previous = InterlockedCompareExchange(&preferredState, 0, 0);
+    LONG previous = LoadAcquire(&preferredState);
     for (;;) {
         const LONG seen = InterlockedCompareExchange(&preferredState, static_cast<LONG>(preferred), previous);
         if (seen == previous) break;
@@ -381,9 +384,7 @@ DeviceStreamState CInPin::SetPreferredState(DeviceStreamState preferred) {
     return static_cast<DeviceStreamState>(previous);
 }
 
-DeviceStreamState CInPin::GetPreferredStateValue() {
-    return static_cast<DeviceStreamState>(InterlockedCompareExchange(&preferredState, 0, 0));
-}
+DeviceStreamState CInPin::GetPreferredStateValue() { return static_cast<DeviceStreamState>(LoadAcquire(&preferredState)); }
 
 ComPtr<COutPin> CInPin::GetOutputPin() {
     AutoLock guard(lock);
@@ -438,18 +439,22 @@ HRESULT COutPin::CreateQueue() {
     return S_OK;
 }
 
+// No pin lock: the transform lock, held by the caller, serialises this with every other use of
+// the queue, and the state is read with an acquire load.
 HRESULT COutPin::AddSample(IMFSample* sample, CBasePin*) {
-    AutoLock guard(lock);
     HRESULT failure = S_OK;
     if (!sample) {
         failure = E_INVALIDARG;
         TRACE_ERROR(failure, streamId);
     } else if (CBasePin::GetState() != DeviceStreamState_Run) {
+        sample->Release();
         return S_OK;
     } else if (!queue) {
+        sample->Release();
         failure = MF_E_NOT_INITIALIZED;
         TRACE_ERROR(failure, streamId);
     } else {
+        // Insert keeps or releases the reference.
         failure = queue->Insert(sample);
         if (SUCCEEDED(failure)) return S_OK;
         TRACE_ERROR(failure, streamId);
@@ -490,14 +495,18 @@ HRESULT COutPin::Flush() {
     return S_OK;
 }
 
+// No pin lock: the transform lock, held by the caller, serialises this with every other use of
+// the queue, and the state is read with an acquire load.
 HRESULT COutPin::GetOutputSample(DWORD, MFT_OUTPUT_DATA_BUFFER* buffer, DWORD*) {
-    AutoLock guard(lock);
     if (CBasePin::GetState() != DeviceStreamState_Run) return S_OK;
     if (!queue) {
         TRACE_ERROR(MF_E_INVALID_STREAM_STATE, streamId);
         return MF_E_INVALID_STREAM_STATE;
     }
     buffer->dwStatus = 0;
+    // The usual answer for a buffer of a stream without output (a pipeline asks every stream on
+    // each event), not a fault: answered first and not traced.
+    if (queue->GetSampleCount() == 0) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     ComPtr<IMFSample> sample;
     HRESULT hr = queue->Remove(sample.GetAddressOf());
     if (FAILED(hr)) {
@@ -511,7 +520,9 @@ HRESULT COutPin::GetOutputSample(DWORD, MFT_OUTPUT_DATA_BUFFER* buffer, DWORD*) 
             TRACE_ERROR(hr, streamId);
         }
     }
-    if (InterlockedExchange(&discontinuity, 0)) {
+    // Checked before it is exchanged: the flag is almost never set, and a read costs no locked
+    // write on every sample.
+    if (LoadAcquire(&discontinuity) && InterlockedExchange(&discontinuity, 0)) {
         hr = sample->SetUINT32(MFSampleExtension_Discontinuity, TRUE);
         if (FAILED(hr)) {
             TRACE_ERROR(hr, streamId);

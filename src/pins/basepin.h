@@ -29,7 +29,7 @@ public:
 
     virtual ~CBasePin();
 
-    // Any thread; no lock (interlocked read).
+    // Any thread; no lock (an acquire load: only interlocked operations write the state).
     virtual DeviceStreamState GetState();
     // Any thread; no lock (interlocked exchange). Returns the previous state.
     virtual DeviceStreamState SetState(DeviceStreamState newState);
@@ -72,10 +72,14 @@ public:
 protected:
     CBasePin(DWORD streamId, CMultipinMft* parent, LockRank rank) noexcept;
 
+    // The owning transform's lock (null without a transform): what the sample calls rely on,
+    // named here for their annotations.
+    CritSec* const transformLock;
+
     std::vector<ComPtr<IMFMediaType>> mediaTypes GUARDED_BY(lock);
     ComPtr<IMFAttributes> attributes;  // fixed by the derived constructor
     ComPtr<IKsControl> ksControl;      // set by the derived constructor or Initialize
-    LONG volatile state = DeviceStreamState_Stop;  // interlocked only
+    LONG volatile state = DeviceStreamState_Stop;  // written by interlocked operations only
     ComPtr<IUnknown> d3dManager GUARDED_BY(lock);
     DWORD workQueueId = MFASYNC_CALLBACK_QUEUE_MULTITHREADED;  // written under the transform lock
     const DWORD streamId;
@@ -99,9 +103,10 @@ public:
     virtual HRESULT Initialize(IMFDeviceTransform* source);
     // Initialization; pin lock held.
     virtual void ConnectOutputPin(COutPin* pin);
-    // The source's delivery thread; transform lock held, takes the pin lock and then the output
-    // pin's lock.
-    virtual HRESULT SendSample(IMFSample* sample);
+    // The source's delivery thread; transform lock held, no pin lock (see outputPin). Takes over
+    // the caller's reference to the sample: the output queue keeps it, or it is released where
+    // the sample is dropped.
+    virtual HRESULT SendSample(IMFSample* sample) REQUIRES(*transformLock);
     // Transform lock held (Shutdown) or the transform's destructor; pin lock held.
     virtual void ShutdownPin();
 
@@ -155,8 +160,10 @@ protected:
 
     ComPtr<IMFDeviceTransform> sourceTransform;  // initialization; cleared by ShutdownPin
     GUID streamCategory = GUID_NULL;
-    ComPtr<COutPin> outputPin GUARDED_BY(lock);
-    LONG volatile preferredState = DeviceStreamState_Stop;  // interlocked only
+    // Written with the transform lock and the pin lock held (or before anything else sees the
+    // pin), so that either lock serves a reader: SendSample reads it under the transform lock.
+    ComPtr<COutPin> outputPin;
+    LONG volatile preferredState = DeviceStreamState_Stop;  // written by interlocked operations only
     ComPtr<IMFMediaType> preferredMediaType GUARDED_BY(lock);
     // Manual-reset, so that a cancellation wakes every waiter and stays visible to later waits;
     // reset by RequestStateChange. Created by Initialize.
@@ -173,17 +180,19 @@ public:
             MFSampleAllocatorUsage usage) noexcept;
     ~COutPin() override;
 
-    // Initialization; pin lock held.
-    HRESULT CreateQueue();
-    // The source's delivery thread; transform and input pin locks held; takes the pin lock, then
-    // the event generator's.
-    virtual HRESULT AddSample(IMFSample* sample, CBasePin* inputPin);
+    // Initialization (nothing else sees the pin yet); pin lock held.
+    HRESULT CreateQueue() NO_THREAD_SAFETY_ANALYSIS;
+    // The source's delivery thread; transform lock held, no pin lock (see queue). Takes over the
+    // caller's reference to the sample: the queue keeps it, or it is released when the sample is
+    // dropped.
+    virtual HRESULT AddSample(IMFSample* sample, CBasePin* inputPin) REQUIRES(*transformLock);
     // Transform lock held; pin lock held.
-    virtual HRESULT ChangeMediaType(IMFMediaType* inputType, IMFMediaType* outputType, DeviceStreamState newState);
+    virtual HRESULT ChangeMediaType(IMFMediaType* inputType, IMFMediaType* outputType, DeviceStreamState newState)
+        REQUIRES(*transformLock);
     // Transform lock held; pin lock held. Drops every queued sample.
-    HRESULT Flush() override;
-    // ProcessOutput's thread; transform lock held, pin lock held.
-    HRESULT GetOutputSample(DWORD flags, MFT_OUTPUT_DATA_BUFFER* buffer, DWORD* status);
+    HRESULT Flush() override REQUIRES(*transformLock);
+    // ProcessOutput's thread; transform lock held, no pin lock (see queue).
+    HRESULT GetOutputSample(DWORD flags, MFT_OUTPUT_DATA_BUFFER* buffer, DWORD* status) REQUIRES(*transformLock);
     // Transform lock held; pin lock held.
     void SetAllocator(IMFVideoSampleAllocator* newAllocator);
     // Transform lock held; no pin lock (interlocked).
@@ -192,12 +201,16 @@ public:
     MFSampleAllocatorUsage GetAllocatorUsage() const noexcept { return allocatorUsage; }
     // Pin lock held.
     ComPtr<IMFVideoSampleAllocator> GetAllocator();
-    // Pin lock held: the number of queued samples (0 without a queue).
-    size_t GetQueuedSampleCount();
+    // Transform lock held (or no other caller); pin lock held: the number of queued samples (0
+    // without a queue).
+    size_t GetQueuedSampleCount() REQUIRES(*transformLock);
 
 private:
-    CPinQueue* queue GUARDED_BY(lock) = nullptr;  // owned outright; destroyed with the pin
-    LONG volatile discontinuity = 0;              // interlocked only
+    // Owned outright; destroyed with the pin. Every use holds the transform lock, which
+    // serialises the sample calls with everything else that touches the queue; the sample calls
+    // therefore take no pin lock, the others still do for the pin's other data.
+    CPinQueue* queue GUARDED_BY(*transformLock) = nullptr;
+    LONG volatile discontinuity = 0;  // written by interlocked operations only
     const MFSampleAllocatorUsage allocatorUsage;
     ComPtr<IMFVideoSampleAllocator> allocator GUARDED_BY(lock);
 };

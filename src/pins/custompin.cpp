@@ -33,6 +33,7 @@ DeviceStreamState CCustomPin::SetState(DeviceStreamState newState) {
 
 HRESULT CCustomPin::SendSample(IMFSample* sample) {
     TRACE_INFO(streamId, reinterpret_cast<ULONG64>(sample));
+    if (sample) sample->Release();
     return S_OK;
 }
 

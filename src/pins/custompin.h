@@ -14,8 +14,9 @@ public:
     // METransformInputStreamStateChanged and waited for; a failed negotiation keeps the previous
     // preference. Returns the previous preferred state.
     DeviceStreamState SetState(DeviceStreamState newState) override;
-    // The source's delivery thread; transform lock held; no pin lock. Drops the sample.
-    HRESULT SendSample(IMFSample* sample) override;
+    // The source's delivery thread; transform lock held; no pin lock. Drops the sample, releasing
+    // the caller's reference.
+    HRESULT SendSample(IMFSample* sample) override REQUIRES(*transformLock);
     // The pipeline's answer (transform and pin locks held): records the state as the preferred
     // state without negotiating, since a wait here could never be answered.
     DeviceStreamState ApplyPipelineState(DeviceStreamState newState) override;

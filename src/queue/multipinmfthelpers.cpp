@@ -45,7 +45,7 @@ HRESULT CNullTee::ProcessSample(IMFSample* sample) {
     }
     CMultipinMft* transform = queue->GetParentTransform();
     if (!transform) return S_OK;
-    hr = static_cast<CMediaEventGenerator*>(transform)->QueueEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr);
+    hr = transform->AnnounceOutput();
     if (FAILED(hr)) {
         TRACE_ERROR(hr);
     }
@@ -100,6 +100,7 @@ HRESULT CPinQueue::RecreateTee() {
 
 HRESULT CPinQueue::Insert(IMFSample* sample) {
     if (!headTee) {
+        if (sample) sample->Release();
         TRACE_ERROR(MF_E_NOT_INITIALIZED);
         return MF_E_NOT_INITIALIZED;
     }
@@ -133,11 +134,11 @@ HRESULT CPinQueue::AppendSample(IMFSample* sample) {
     if (sampleCount == sampleCapacity) {
         const HRESULT hr = Grow();
         if (FAILED(hr)) {
+            sample->Release();
             TRACE_ERROR(hr);
             return hr;
         }
     }
-    sample->AddRef();
     samples[(sampleHead + sampleCount) & (sampleCapacity - 1)] = sample;
     ++sampleCount;
     return S_OK;

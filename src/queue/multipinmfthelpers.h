@@ -1,7 +1,7 @@
 // An output pin's sample queue and the chain of elements (tees) through which samples reach it.
 //
-// The queue has no lock of its own: every operation runs under the owning output pin's lock,
-// including the chain work that Insert triggers.
+// The queue has no lock of its own: the owning output pin serialises every operation, including
+// the chain work that Insert triggers.
 #pragma once
 
 #include "platform/platform.h"
@@ -25,7 +25,8 @@ public:
 
     // Output pin lock held: stops the element's work when its queue is flushed.
     virtual HRESULT StopChain() { return S_OK; }
-    // Output pin lock held: handles one sample on its way to the queue.
+    // Output pin's queue serialised (transform lock held): handles one sample on its way to the
+    // queue, taking over the caller's reference to it, which it passes on or releases.
     virtual HRESULT ProcessSample(IMFSample* sample) = 0;
     // Output pin lock held: detaches the element before the queue lets it go.
     virtual void ShutdownTee() {}
@@ -37,13 +38,13 @@ private:
 };
 
 // The only element ever installed: appends each sample to its queue unchanged and announces it
-// with one METransformHaveOutput.
+// with one METransformHaveOutput (through the transform, which queues it once ProcessInput has
+// left its lock).
 class CNullTee final : public Ctee {
 public:
     explicit CNullTee(CPinQueue* queue) noexcept;
     ~CNullTee() override;
 
-    // Output pin lock held; takes the pin's event generator lock inside QueueEvent.
     HRESULT ProcessSample(IMFSample* sample) override;
 
 private:
@@ -66,14 +67,15 @@ public:
     // Any thread; interlocked.
     STDMETHODIMP_(ULONG) Release() override;
 
-    // Output pin lock held for all of the following.
+    // The owning output pin serialises all of the following (see COutPin::queue).
     HRESULT RecreateTee();
+    // Takes over the caller's reference to the sample: kept in the queue, or released on failure.
     // MF_E_NOT_INITIALIZED (and nothing kept) while the queue has no chain.
     HRESULT Insert(IMFSample* sample);
     // Hands the oldest sample's reference to the caller.
     HRESULT Remove(IMFSample** sample);
     void Flush();
-    // Keeps one reference to the sample at the end of the queue.
+    // Keeps the caller's reference to the sample at the end of the queue; releases it on failure.
     HRESULT AppendSample(IMFSample* sample);
 
     size_t GetSampleCount() const noexcept { return sampleCount; }

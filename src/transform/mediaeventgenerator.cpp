@@ -3,20 +3,20 @@
 DMFT_TRACE_FILE(0x95d19323, 0x34ad, 0x4e81, 0x95, 0xe3, 0x51, 0x34, 0x6b, 0xf8, 0xf4, 0x48);
 
 CMediaEventGenerator::CMediaEventGenerator() noexcept {
-    AutoLock guard(lock);
-    const HRESULT hr = MFCreateEventQueue(eventQueue.ReleaseAndGetAddressOf());
+    IMFMediaEventQueue* queue = nullptr;
+    const HRESULT hr = MFCreateEventQueue(&queue);
     if (FAILED(hr)) {
         TRACE_ERROR(hr);
+        return;
     }
+    eventQueue.store(queue, std::memory_order_release);
 }
 
 CMediaEventGenerator::~CMediaEventGenerator() {
-    AutoLock guard(lock);
-    if (!isShutDown) {
-        if (eventQueue) eventQueue->Shutdown();
-        eventQueue = nullptr;
-        isShutDown = 1;
-    }
+    IMFMediaEventQueue* const queue = eventQueue.exchange(nullptr, std::memory_order_acq_rel);
+    if (!queue) return;
+    if (!LoadAcquire(&isShutDown)) queue->Shutdown();
+    queue->Release();
 }
 
 STDMETHODIMP CMediaEventGenerator::QueryInterface(REFIID riid, void** ppv) {
@@ -37,19 +37,13 @@ STDMETHODIMP_(ULONG) CMediaEventGenerator::Release() {
 }
 
 STDMETHODIMP CMediaEventGenerator::GetEvent(DWORD flags, IMFMediaEvent** event) {
-    // The reference taken here keeps the queue alive for a blocking wait, even when a concurrent
-    // ShutdownEventQueue drops the generator's own reference meanwhile.
-    ComPtr<IMFMediaEventQueue> queue;
-    {
-        AutoLock guard(lock);
-        if (isShutDown) return MF_E_SHUTDOWN;
-        queue = eventQueue;
-    }
+    if (LoadAcquire(&isShutDown)) return MF_E_SHUTDOWN;
     // Checked here, not left to the queue: not every platform's queue checks its out pointer.
     if (!event) {
         TRACE_ERROR(E_POINTER);
         return E_POINTER;
     }
+    IMFMediaEventQueue* const queue = Queue();
     if (!queue) {
         TRACE_ERROR(MF_E_NOT_INITIALIZED);
         return MF_E_NOT_INITIALIZED;
@@ -58,72 +52,70 @@ STDMETHODIMP CMediaEventGenerator::GetEvent(DWORD flags, IMFMediaEvent** event) 
 }
 
 STDMETHODIMP CMediaEventGenerator::BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) {
-    AutoLock guard(lock);
-    if (isShutDown) return MF_E_SHUTDOWN;
-    if (!eventQueue) {
+    if (LoadAcquire(&isShutDown)) return MF_E_SHUTDOWN;
+    IMFMediaEventQueue* const queue = Queue();
+    if (!queue) {
         TRACE_ERROR(MF_E_NOT_INITIALIZED);
         return MF_E_NOT_INITIALIZED;
     }
-    return eventQueue->BeginGetEvent(callback, state);
+    return queue->BeginGetEvent(callback, state);
 }
 
 STDMETHODIMP CMediaEventGenerator::EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) {
-    AutoLock guard(lock);
-    if (isShutDown) return MF_E_SHUTDOWN;
+    if (LoadAcquire(&isShutDown)) return MF_E_SHUTDOWN;
     if (!result || !event) {
         TRACE_ERROR(E_POINTER);
         return E_POINTER;
     }
-    if (!eventQueue) {
+    IMFMediaEventQueue* const queue = Queue();
+    if (!queue) {
         TRACE_ERROR(MF_E_NOT_INITIALIZED);
         return MF_E_NOT_INITIALIZED;
     }
-    return eventQueue->EndGetEvent(result, event);
+    return queue->EndGetEvent(result, event);
 }
 
 STDMETHODIMP CMediaEventGenerator::QueueEvent(MediaEventType type, REFGUID extendedType, HRESULT status,
                                               const PROPVARIANT* value) {
-    AutoLock guard(lock);
-    if (isShutDown) return MF_E_SHUTDOWN;
-    if (!eventQueue) {
+    if (LoadAcquire(&isShutDown)) return MF_E_SHUTDOWN;
+    IMFMediaEventQueue* const queue = Queue();
+    if (!queue) {
         TRACE_ERROR(MF_E_NOT_INITIALIZED);
         return MF_E_NOT_INITIALIZED;
     }
-    return eventQueue->QueueEventParamVar(type, extendedType, status, value);
+    return queue->QueueEventParamVar(type, extendedType, status, value);
 }
 
 HRESULT CMediaEventGenerator::QueueMediaEvent(IMFMediaEvent* event) {
-    AutoLock guard(lock);
-    if (isShutDown) return MF_E_SHUTDOWN;
+    if (LoadAcquire(&isShutDown)) return MF_E_SHUTDOWN;
     // Without a queue nobody can read the event; reporting success would leave a handshake
     // waiting for an answer that cannot come.
-    if (!eventQueue) {
+    IMFMediaEventQueue* const queue = Queue();
+    if (!queue) {
         TRACE_ERROR(MF_E_NOT_INITIALIZED);
         return MF_E_NOT_INITIALIZED;
     }
-    return eventQueue->QueueEvent(event);
+    return queue->QueueEvent(event);
 }
 
 HRESULT CMediaEventGenerator::ShutdownEventQueue() {
     AutoLock guard(lock);
-    if (isShutDown) return MF_E_SHUTDOWN;
-    HRESULT hr = S_OK;
-    if (eventQueue) {
-        hr = eventQueue->Shutdown();
-        eventQueue = nullptr;
-    }
-    isShutDown = 1;
+    if (LoadAcquire(&isShutDown)) return MF_E_SHUTDOWN;
+    IMFMediaEventQueue* const queue = Queue();
+    const HRESULT hr = queue ? queue->Shutdown() : S_OK;
+    InterlockedExchange(&isShutDown, 1);
     return hr;
 }
 
 HRESULT CMediaEventGenerator::CreateEventQueue() {
     AutoLock guard(lock);
-    ComPtr<IMFMediaEventQueue> queue;
-    const HRESULT hr = MFCreateEventQueue(queue.GetAddressOf());
+    if (Queue()) return S_OK;
+    IMFMediaEventQueue* queue = nullptr;
+    const HRESULT hr = MFCreateEventQueue(&queue);
     if (FAILED(hr)) {
         TRACE_ERROR(hr);
         return hr;
     }
-    eventQueue = queue;
+    eventQueue.store(queue, std::memory_order_release);
     return hr;
 }

@@ -54,6 +54,8 @@ void CMultipinMft::ReleasePins() {
     for (const ComPtr<CInPin>& pin : inputPins) pin->ShutdownPin();
     inputPins.clear();
     outputPins.clear();
+    inputIdsAreIndexes = true;
+    outputIdsAreIndexes = true;
 }
 
 STDMETHODIMP CMultipinMft::QueryInterface(REFIID riid, void** ppv) {
@@ -175,11 +177,11 @@ STDMETHODIMP CMultipinMft::GetShutdownStatus(MFSHUTDOWN_STATUS* status) {
 }
 
 bool CMultipinMft::IsShuttingDown() const noexcept {
-    return InterlockedCompareExchange(const_cast<LONG volatile*>(&shutdownBegun), 0, 0) != 0;
+    return LoadAcquire(&shutdownBegun) != 0;
 }
 
 bool CMultipinMft::IsShutDown() const noexcept {
-    return InterlockedCompareExchange(const_cast<LONG volatile*>(&shutdownRequested), 0, 0) != 0;
+    return LoadAcquire(&shutdownRequested) != 0;
 }
 
 // ---- IMFRealTimeClientEx ------------------------------------------------------------------------
@@ -229,19 +231,9 @@ STDMETHODIMP CMultipinMft::GetAllocatorUsage(DWORD outputStreamId, DWORD* inputS
 
 // ---- Shared operations ----------------------------------------------------------------------------
 
-ComPtr<CInPin> CMultipinMft::FindInputPin(DWORD streamId) {
-    for (const ComPtr<CInPin>& pin : inputPins) {
-        if (pin->GetStreamId() == streamId) return pin;
-    }
-    return nullptr;
-}
+ComPtr<CInPin> CMultipinMft::FindInputPin(DWORD streamId) { return ComPtr<CInPin>(LookUpInputPin(streamId)); }
 
-ComPtr<COutPin> CMultipinMft::FindOutputPin(DWORD streamId) {
-    for (const ComPtr<COutPin>& pin : outputPins) {
-        if (pin->GetStreamId() == streamId) return pin;
-    }
-    return nullptr;
-}
+ComPtr<COutPin> CMultipinMft::FindOutputPin(DWORD streamId) { return ComPtr<COutPin>(LookUpOutputPin(streamId)); }
 
 HRESULT CMultipinMft::QueueInputStreamEvent(MediaEventType type, REFGUID extendedType, DWORD streamId) {
     ComPtr<IMFMediaEvent> event;

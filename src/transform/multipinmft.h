@@ -152,6 +152,16 @@ public:
     // Transform lock held (or initialization): the first pin in list order with that identifier.
     ComPtr<CInPin> FindInputPin(DWORD streamId) NO_THREAD_SAFETY_ANALYSIS;
     ComPtr<COutPin> FindOutputPin(DWORD streamId) NO_THREAD_SAFETY_ANALYSIS;
+    // The same without a reference, for the sample path: the pin lists keep their pins alive
+    // while the transform lock is held.
+    CInPin* LookUpInputPin(DWORD streamId) REQUIRES(lock);
+    COutPin* LookUpOutputPin(DWORD streamId) REQUIRES(lock);
+    // The lock that the pins' sample calls rely on instead of their own.
+    CritSec& TransformLock() RETURN_CAPABILITY(lock) { return lock; }
+    // Transform lock held (the output queues' CNullTee), or no concurrent caller: announces one
+    // queued sample with METransformHaveOutput. Inside ProcessInput the announcement waits until
+    // ProcessInput has left the lock; otherwise it is queued at once and its result returned.
+    HRESULT AnnounceOutput() REQUIRES(lock);
     // Any thread, also under the transform lock: an event carrying MF_EVENT_MFT_INPUT_STREAM_ID.
     HRESULT QueueInputStreamEvent(MediaEventType type, REFGUID extendedType, DWORD streamId);
 
@@ -246,6 +256,13 @@ private:
     LONG volatile streamingState = 0;  // the gate for input samples; interlocked only
     std::vector<ComPtr<COutPin>> outputPins GUARDED_BY(lock);
     std::vector<ComPtr<CInPin>> inputPins GUARDED_BY(lock);
+    // Every pin's identifier is its index in its list (so identifiers are unique): a lookup is
+    // an index. Kept by AddInputPin and AddOutputPin.
+    bool inputIdsAreIndexes GUARDED_BY(lock) = true;
+    // Set while ProcessInput hands a sample on: the announcements it collects (see AnnounceOutput).
+    bool deferAnnouncements GUARDED_BY(lock) = false;
+    DWORD pendingAnnouncements GUARDED_BY(lock) = 0;
+    bool outputIdsAreIndexes GUARDED_BY(lock) = true;
     LONG volatile refCount = 0;
     // Guards the pin lists, the stream counts, the map, the Direct3D manager, the work-queue
     // settings and the attribute store pointer; held for every stream, state and sample operation.
@@ -263,3 +280,20 @@ private:
     LONG volatile initializeCalled = 0;  // InitializeTransform runs once
     ComPtr<CKsControlConnectionPoint> connectionPoint;  // created for the first extension plug-in
 };
+
+// Inline: the sample path looks up a pin on every call.
+inline CInPin* CMultipinMft::LookUpInputPin(DWORD streamId) {
+    if (inputIdsAreIndexes) return streamId < inputPins.size() ? inputPins[streamId].Get() : nullptr;
+    for (const ComPtr<CInPin>& pin : inputPins) {
+        if (pin->GetStreamId() == streamId) return pin.Get();
+    }
+    return nullptr;
+}
+
+inline COutPin* CMultipinMft::LookUpOutputPin(DWORD streamId) {
+    if (outputIdsAreIndexes) return streamId < outputPins.size() ? outputPins[streamId].Get() : nullptr;
+    for (const ComPtr<COutPin>& pin : outputPins) {
+        if (pin->GetStreamId() == streamId) return pin.Get();
+    }
+    return nullptr;
+}

@@ -10,26 +10,53 @@ constexpr LONG kStreaming = DeviceStreamState_Run;
 constexpr LONG kNotStreaming = 0;
 }  // namespace
 
-bool CMultipinMft::IsStreaming() noexcept {
-    return InterlockedCompareExchange(&streamingState, kStreaming, kStreaming) == kStreaming;
-}
+bool CMultipinMft::IsStreaming() noexcept { return LoadAcquire(&streamingState) == kStreaming; }
 
 STDMETHODIMP CMultipinMft::ProcessInput(DWORD inputStreamId, IMFSample* sample, DWORD) {
-    AutoLock guard(lock);
     HRESULT hr = S_OK;
-    ComPtr<CInPin> pin = FindInputPin(inputStreamId);
-    if (!pin) {
-        hr = MF_E_INVALIDSTREAMNUMBER;
-        TRACE_ERROR(hr, inputStreamId);
-    } else if (IsStreaming()) {
+    DWORD announcements = 0;
+    {
+        AutoLock guard(lock);
+        CInPin* const pin = LookUpInputPin(inputStreamId);
+        if (!pin) {
+            if (sample) sample->Release();
+            TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, inputStreamId);
+            return MF_E_INVALIDSTREAMNUMBER;
+        }
+        if (!IsStreaming()) {
+            if (sample) sample->Release();
+            return S_OK;
+        }
+        // The caller's reference passed to the transform travels on to the output queue, which
+        // keeps it; whoever drops the sample on the way releases it.
+        deferAnnouncements = true;
         hr = pin->SendSample(sample);
+        deferAnnouncements = false;
+        announcements = pendingAnnouncements;
+        pendingAnnouncements = 0;
         if (FAILED(hr)) {
             TRACE_ERROR(hr, inputStreamId);
         }
     }
-    // The caller's reference passed to the transform; the output queue holds its own.
-    if (sample) sample->Release();
+    // After the lock: queueing an event allocates it, takes the event queue's own lock and wakes
+    // the reader, all of which would hold up the pipeline's ProcessOutput under the transform
+    // lock. The sample is queued already, so the reader finds it. As inside the queue, a lost
+    // announcement is only traced: the sample can still be collected.
+    for (; announcements > 0; --announcements) {
+        const HRESULT queued = QueueEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr);
+        if (FAILED(queued)) {
+            TRACE_ERROR(queued, inputStreamId);
+        }
+    }
     return hr;
+}
+
+HRESULT CMultipinMft::AnnounceOutput() {
+    if (deferAnnouncements) {
+        ++pendingAnnouncements;
+        return S_OK;
+    }
+    return QueueEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr);
 }
 
 STDMETHODIMP CMultipinMft::ProcessOutput(DWORD flags, DWORD outputBufferCount, MFT_OUTPUT_DATA_BUFFER* outputSamples,
@@ -47,14 +74,14 @@ STDMETHODIMP CMultipinMft::ProcessOutput(DWORD flags, DWORD outputBufferCount, M
     // Every buffer is checked before any is served: a caller that ignores the buffers of a failed
     // call would leak the samples already handed out.
     for (DWORD i = 0; i < outputBufferCount; ++i) {
-        if (!FindOutputPin(outputSamples[i].dwStreamID)) {
+        if (!LookUpOutputPin(outputSamples[i].dwStreamID)) {
             TRACE_ERROR(E_INVALIDARG, outputSamples[i].dwStreamID);
             return E_INVALIDARG;
         }
     }
     for (DWORD i = 0; i < outputBufferCount; ++i) {
         // An empty queue is no failure of ProcessOutput: the buffer just holds no sample.
-        FindOutputPin(outputSamples[i].dwStreamID)->GetOutputSample(flags, &outputSamples[i], status);
+        LookUpOutputPin(outputSamples[i].dwStreamID)->GetOutputSample(flags, &outputSamples[i], status);
     }
     return S_OK;
 }

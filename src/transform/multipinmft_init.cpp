@@ -326,6 +326,7 @@ HRESULT CMultipinMft::PopulateOutputPin(CInPin* inputPin, COutPin* outputPin) {
 HRESULT CMultipinMft::AddInputPin(CInPin* pin) {
     return errkit::ExceptionBoundary([&]() NO_THREAD_SAFETY_ANALYSIS -> HRESULT {
         inputPins.emplace_back(pin);
+        inputIdsAreIndexes = inputIdsAreIndexes && pin->GetStreamId() == inputPins.size() - 1;
         return S_OK;
     });
 }
@@ -333,6 +334,7 @@ HRESULT CMultipinMft::AddInputPin(CInPin* pin) {
 HRESULT CMultipinMft::AddOutputPin(COutPin* pin) {
     return errkit::ExceptionBoundary([&]() NO_THREAD_SAFETY_ANALYSIS -> HRESULT {
         outputPins.emplace_back(pin);
+        outputIdsAreIndexes = outputIdsAreIndexes && pin->GetStreamId() == outputPins.size() - 1;
         return S_OK;
     });
 }

@@ -43,6 +43,18 @@ HRESULT CreateTransform(REFIID riid, void** object);
 // The reference count of an object, read with an AddRef/Release pair.
 ULONG RefCount(IUnknown* object);
 
+// The object with a reference added, for a call that takes a reference over (as the sample path
+// does from ProcessInput on).
+template <class T>
+T* Ref(T* object) {
+    if (object) object->AddRef();
+    return object;
+}
+template <class T>
+T* Ref(const ComPtr<T>& object) {
+    return Ref(object.Get());
+}
+
 // A new sample without buffers; with a time stamp when one is given.
 ComPtr<IMFSample> MakeSample(std::optional<LONGLONG> time = std::nullopt);
 

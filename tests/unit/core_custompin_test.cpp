@@ -108,7 +108,7 @@ TEST_F(CustomPinTest, SamplesAreDroppedInEveryState) {
     ComPtr<IMFSample> sample = MakeSample();
     const ULONG before = RefCount(sample.Get());
     pin->ApplyPipelineState(DeviceStreamState_Run);
-    EXPECT_HR(S_OK, pin->SendSample(sample.Get()));
+    EXPECT_HR(S_OK, pin->SendSample(Ref(sample)));
     EXPECT_HR(S_OK, pin->SendSample(nullptr));
     EXPECT_EQ(before, RefCount(sample.Get()));
     EXPECT_TRUE(Events().empty());

@@ -23,6 +23,7 @@ namespace coretest {
 
 using dmfttest::FakeDeviceSource;
 using dmfttest::MakeSample;
+using dmfttest::Ref;
 using dmfttest::MakeVideoType;
 using dmfttest::Mjpg;
 using dmfttest::Nv12;

@@ -226,24 +226,24 @@ TEST_F(PinTest, RunningInputPinForwardsToItsOutputPinOnly) {
 
     // Running, but not connected: the sample goes nowhere and nothing breaks.
     input->SetState(DeviceStreamState_Run);
-    EXPECT_HR(S_OK, input->SendSample(sample.Get()));
+    EXPECT_HR(S_OK, input->SendSample(Ref(sample)));
     EXPECT_EQ(before, RefCount(sample.Get()));
 
     input->ConnectOutputPin(output.Get());
     for (DeviceStreamState s : {DeviceStreamState_Stop, DeviceStreamState_Pause, DeviceStreamState_Disabled}) {
         input->SetState(s);
-        EXPECT_HR(S_OK, input->SendSample(sample.Get()));
+        EXPECT_HR(S_OK, input->SendSample(Ref(sample)));
     }
     EXPECT_EQ(0u, output->GetQueuedSampleCount());
     input->SetState(DeviceStreamState_Run);
-    EXPECT_HR(S_OK, input->SendSample(sample.Get()));
+    EXPECT_HR(S_OK, input->SendSample(Ref(sample)));
     EXPECT_EQ(1u, output->GetQueuedSampleCount());
     EXPECT_HR(S_OK, input->SendSample(nullptr));
 
     // Unlinked by shutdown: forwarding stops, the source stream's store still answers.
     input->ShutdownPin();
     EXPECT_FALSE(input->GetOutputPin());
-    EXPECT_HR(S_OK, input->SendSample(sample.Get()));
+    EXPECT_HR(S_OK, input->SendSample(Ref(sample)));
     EXPECT_EQ(1u, output->GetQueuedSampleCount());
     UINT32 count = 0;
     EXPECT_HR(S_OK, input->GetCount(&count));
@@ -345,12 +345,12 @@ TEST_F(PinTest, AddSampleQueuesOnlyWhileRunning) {
     Events();
     ComPtr<IMFSample> sample = MakeSample();
     pin->SetState(DeviceStreamState_Pause);
-    EXPECT_HR(S_OK, pin->AddSample(sample.Get(), nullptr));
+    EXPECT_HR(S_OK, pin->AddSample(Ref(sample), nullptr));
     EXPECT_EQ(0u, pin->GetQueuedSampleCount());
     EXPECT_TRUE(Events().empty());
 
     pin->SetState(DeviceStreamState_Run);
-    EXPECT_HR(S_OK, pin->AddSample(sample.Get(), nullptr));
+    EXPECT_HR(S_OK, pin->AddSample(Ref(sample), nullptr));
     EXPECT_EQ(1u, pin->GetQueuedSampleCount());
     const std::vector<Event> events = Events();
     ASSERT_EQ(1u, events.size());
@@ -379,7 +379,7 @@ TEST_F(PinTest, DeliveryFailuresBecomeErrorEvents) {
         ASSERT_TRUE(pin);
         pin->SetState(c.state);
         ComPtr<IMFSample> sample = c.nullSample ? nullptr : MakeSample();
-        EXPECT_HR(S_OK, pin->AddSample(sample.Get(), nullptr));
+        EXPECT_HR(S_OK, pin->AddSample(Ref(sample), nullptr));
         const std::vector<Event> events = Events();
         ASSERT_EQ(1u, events.size());
         EXPECT_EQ(static_cast<MediaEventType>(MEError), events[0].type);
@@ -398,7 +398,7 @@ TEST_F(PinTest, GetOutputSampleStampsAndMarksTheFirstSampleAfterAChange) {
     ASSERT_TRUE(pin);
     ComPtr<IMFSample> stamped = MakeSample(1234), unstamped = MakeSample(), third = MakeSample(99);
     pin->SetDiscontinuity(TRUE);
-    for (auto* s : {stamped.Get(), unstamped.Get(), third.Get()}) ASSERT_HR(S_OK, pin->AddSample(s, nullptr));
+    for (auto* s : {stamped.Get(), unstamped.Get(), third.Get()}) ASSERT_HR(S_OK, pin->AddSample(Ref(s), nullptr));
 
     const MFTIME before = MFGetSystemTime();
     IMFSample* expected[] = {stamped.Get(), unstamped.Get(), third.Get()};
@@ -439,7 +439,7 @@ TEST_F(PinTest, ChangeMediaTypeFlushesAndTakesTypeAndState) {
     ASSERT_TRUE(pin);
     ComPtr<IMFSample> sample = MakeSample();
     const ULONG before = RefCount(sample.Get());
-    ASSERT_HR(S_OK, pin->AddSample(sample.Get(), nullptr));
+    ASSERT_HR(S_OK, pin->AddSample(Ref(sample), nullptr));
     ComPtr<IMFMediaType> next = MakeVideoType(Nv12(640, 480, 30));
     EXPECT_HR(S_OK, pin->ChangeMediaType(nullptr, next.Get(), DeviceStreamState_Pause));
     EXPECT_EQ(next.Get(), pin->GetCurrentMediaType().Get());

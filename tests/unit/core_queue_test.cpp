@@ -32,7 +32,7 @@ TEST_F(QueueTest, EmptyQueueAnswersNeedMoreInput) {
 TEST_F(QueueTest, InsertWithoutChainFailsAndKeepsNothing) {
     ComPtr<IMFSample> sample = MakeSample();
     const ULONG before = RefCount(sample.Get());
-    EXPECT_HR(MF_E_NOT_INITIALIZED, queue->Insert(sample.Get()));
+    EXPECT_HR(MF_E_NOT_INITIALIZED, queue->Insert(Ref(sample)));
     EXPECT_EQ(before, RefCount(sample.Get()));
     EXPECT_EQ(0u, queue->GetSampleCount());
     EXPECT_TRUE(Events().empty());
@@ -43,8 +43,8 @@ TEST_F(QueueTest, SamplesLeaveInArrivalOrderAsTheSameObjects) {
     ComPtr<IMFSample> samples[] = {MakeSample(), MakeSample(), MakeSample()};
     for (auto& s : samples) {
         const ULONG before = RefCount(s.Get());
-        ASSERT_HR(S_OK, queue->Insert(s.Get()));
-        EXPECT_EQ(before + 1, RefCount(s.Get())) << "the queue keeps one reference";
+        ASSERT_HR(S_OK, queue->Insert(Ref(s)));
+        EXPECT_EQ(before + 1, RefCount(s.Get())) << "the queue keeps the reference it was given";
     }
     const std::vector<Event> events = Events();
     ASSERT_EQ(3u, events.size());
@@ -75,7 +75,7 @@ TEST_F(QueueTest, AfterGeneratorShutdownSamplesAreStillQueued) {
     ASSERT_HR(S_OK, queue->RecreateTee());
     ASSERT_HR(S_OK, Mft()->ShutdownEventQueue());
     ComPtr<IMFSample> sample = MakeSample();
-    EXPECT_HR(S_OK, queue->Insert(sample.Get()));
+    EXPECT_HR(S_OK, queue->Insert(Ref(sample)));
     ComPtr<IMFSample> out;
     EXPECT_HR(S_OK, queue->Remove(out.GetAddressOf()));
     EXPECT_EQ(sample.Get(), out.Get());
@@ -85,13 +85,13 @@ TEST_F(QueueTest, FlushAndDestructionReleaseEveryQueuedSample) {
     ASSERT_HR(S_OK, queue->RecreateTee());
     ComPtr<IMFSample> sample = MakeSample();
     const ULONG before = RefCount(sample.Get());
-    for (int i = 0; i < 5; ++i) ASSERT_HR(S_OK, queue->Insert(sample.Get()));
+    for (int i = 0; i < 5; ++i) ASSERT_HR(S_OK, queue->Insert(Ref(sample)));
     EXPECT_EQ(before + 5, RefCount(sample.Get()));
     queue->Flush();
     EXPECT_EQ(before, RefCount(sample.Get()));
     EXPECT_HR(MF_E_TRANSFORM_NEED_MORE_INPUT, queue->Remove(ComPtr<IMFSample>().GetAddressOf()));
 
-    for (int i = 0; i < 3; ++i) ASSERT_HR(S_OK, queue->Insert(sample.Get()));
+    for (int i = 0; i < 3; ++i) ASSERT_HR(S_OK, queue->Insert(Ref(sample)));
     delete queue;
     queue = nullptr;
     EXPECT_EQ(before, RefCount(sample.Get()));
@@ -102,10 +102,10 @@ TEST_F(QueueTest, RecreateTeeKeepsQueuedSamplesAndReplacesTheChain) {
     ASSERT_HR(S_OK, queue->RecreateTee());
     EXPECT_EQ(2u, RefCount(queue)) << "the chain head holds its queue";
     ComPtr<IMFSample> first = MakeSample(), second = MakeSample();
-    ASSERT_HR(S_OK, queue->Insert(first.Get()));
+    ASSERT_HR(S_OK, queue->Insert(Ref(first)));
     ASSERT_HR(S_OK, queue->RecreateTee());
     EXPECT_EQ(2u, RefCount(queue)) << "the old head let its queue go";
-    ASSERT_HR(S_OK, queue->Insert(second.Get()));
+    ASSERT_HR(S_OK, queue->Insert(Ref(second)));
     for (IMFSample* expected : {first.Get(), second.Get()}) {
         ComPtr<IMFSample> out;
         ASSERT_HR(S_OK, queue->Remove(out.GetAddressOf()));
@@ -141,7 +141,7 @@ TEST_F(QueueTest, InterleavedAppendsAndRemovalsKeepOrderAcrossGrowth) {
     const Step steps[] = {{5, 3}, {7, 2}, {1, 6}, {20, 5}, {3, 15}, {40, 10}, {2, 30}, {9, 9}};
     size_t nextIn = 0, nextOut = 0;
     for (const Step& step : steps) {
-        for (int i = 0; i < step.appends; ++i) ASSERT_HR(S_OK, queue->AppendSample(pool[nextIn++ % 64].Get()));
+        for (int i = 0; i < step.appends; ++i) ASSERT_HR(S_OK, queue->AppendSample(Ref(pool[nextIn++ % 64])));
         for (int i = 0; i < step.removals; ++i) {
             ComPtr<IMFSample> out;
             ASSERT_HR(S_OK, queue->Remove(out.GetAddressOf()));
@@ -156,7 +156,7 @@ TEST_F(QueueTest, InterleavedAppendsAndRemovalsKeepOrderAcrossGrowth) {
 TEST_F(QueueTest, DrainingALargeBacklogIsLinear) {
     constexpr int kBacklog = 200000;
     ComPtr<IMFSample> sample = MakeSample();
-    for (int i = 0; i < kBacklog; ++i) ASSERT_HR(S_OK, queue->AppendSample(sample.Get()));
+    for (int i = 0; i < kBacklog; ++i) ASSERT_HR(S_OK, queue->AppendSample(Ref(sample)));
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBacklog; ++i) {
         IMFSample* out = nullptr;

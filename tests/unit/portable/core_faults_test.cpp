@@ -100,7 +100,7 @@ TEST_F(CoreFaultTest, ChainThatCannotBeBuiltLeavesThePinDisabled) {
     EXPECT_EQ(DeviceStreamState_Disabled, pin->GetState());
     EXPECT_FALSE(pin->GetCurrentMediaType());
     ComPtr<IMFSample> sample = MakeSample();
-    EXPECT_HR(S_OK, pin->AddSample(sample.Get(), nullptr)) << "a disabled pin drops the sample";
+    EXPECT_HR(S_OK, pin->AddSample(Ref(sample), nullptr)) << "a disabled pin drops the sample";
     EXPECT_EQ(0u, pin->GetQueuedSampleCount());
 
     // The queue itself, left without a chain, refuses samples and keeps none.
@@ -108,7 +108,7 @@ TEST_F(CoreFaultTest, ChainThatCannotBeBuiltLeavesThePinDisabled) {
     ASSERT_NE(nullptr, queue);
     pt::ArmFault(1, false);
     EXPECT_HR(E_OUTOFMEMORY, queue->RecreateTee());
-    EXPECT_HR(MF_E_NOT_INITIALIZED, queue->Insert(sample.Get()));
+    EXPECT_HR(MF_E_NOT_INITIALIZED, queue->Insert(Ref(sample)));
     EXPECT_EQ(1u, RefCount(sample.Get()));
     delete queue;
 }
@@ -120,7 +120,7 @@ TEST_F(CoreFaultTest, SampleThatCannotBeQueuedIsReportedAsADeliveryFailure) {
     ComPtr<IMFSample> sample = MakeSample();
     // The first append grows the empty ring: make that allocation fail.
     pt::ArmFault(1, false);
-    EXPECT_HR(S_OK, pin->AddSample(sample.Get(), nullptr));
+    EXPECT_HR(S_OK, pin->AddSample(Ref(sample), nullptr));
     pt::DisarmFault();
     EXPECT_EQ(0u, pin->GetQueuedSampleCount());
     EXPECT_EQ(1u, RefCount(sample.Get()));
@@ -128,7 +128,7 @@ TEST_F(CoreFaultTest, SampleThatCannotBeQueuedIsReportedAsADeliveryFailure) {
     ASSERT_EQ(1u, events.size()) << "the lost sample must not vanish silently";
     EXPECT_EQ(static_cast<MediaEventType>(MEError), events[0].type);
     EXPECT_HR(E_OUTOFMEMORY, events[0].status);
-    EXPECT_HR(S_OK, pin->AddSample(sample.Get(), nullptr));
+    EXPECT_HR(S_OK, pin->AddSample(Ref(sample), nullptr));
     EXPECT_EQ(1u, pin->GetQueuedSampleCount());
 }
 

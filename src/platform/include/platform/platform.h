@@ -23,5 +23,6 @@
 #include "platform/attributes_forward.h"
 #include "platform/comptr.h"
 #include "platform/errkit.h"
+#include "platform/interlocked_read.h"
 #include "platform/lock.h"
 #include "platform/trace.h"

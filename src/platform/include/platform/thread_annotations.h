@@ -15,4 +15,5 @@
 #define RELEASE(...) PLATFORM_TSA(release_capability(__VA_ARGS__))
 #define REQUIRES(...) PLATFORM_TSA(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) PLATFORM_TSA(locks_excluded(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) PLATFORM_TSA(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS PLATFORM_TSA(no_thread_safety_analysis)
