@@ -1255,6 +1255,9 @@ std::vector<DWORD> Pipeline::Impl::CustomInputs() const {
 
 HRESULT Pipeline::Impl::ShutdownWhileStreaming() {
     if (broken_ || !shutdown_ || !started_ok_) return E_ABORT;
+    // The changes that returned before now queued their MEDeviceStreamCreated already; it is read
+    // before Shutdown discards the queue, so the check of one per change still holds.
+    CheckCreatedEvents();
     if (shuttingDown_.exchange(true)) return S_OK;
     shutDownEarly_ = true;
     for (const auto& out : outputStates_) {
