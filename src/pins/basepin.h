@@ -144,6 +144,17 @@ public:
     // Any thread; interlocked. One negotiation per stream at a time: false while another runs.
     bool TryBeginHandshake() noexcept;
     void EndHandshake() noexcept;
+    // Ends the negotiation that a successful TryBeginHandshake began, when the scope ends.
+    class HandshakeScope {
+    public:
+        explicit HandshakeScope(CInPin* pin) noexcept : pin_(pin) {}
+        ~HandshakeScope() { pin_->EndHandshake(); }
+        HandshakeScope(const HandshakeScope&) = delete;
+        HandshakeScope& operator=(const HandshakeScope&) = delete;
+
+    private:
+        CInPin* const pin_;
+    };
 
     // Transform lock held; pin lock held.
     void SetPreferredMediaType(IMFMediaType* mediaType);

@@ -18,6 +18,7 @@ DeviceStreamState CCustomPin::SetState(DeviceStreamState newState) {
         TRACE_ERROR(MF_E_INVALIDREQUEST, streamId);
         return previous;
     }
+    HandshakeScope handshake(this);
     ComPtr<IMFMediaType> type;
     if (newState == DeviceStreamState_Run) {
         const HRESULT copied = GetMediaTypeAt(0, type.GetAddressOf());
@@ -26,7 +27,6 @@ DeviceStreamState CCustomPin::SetState(DeviceStreamState newState) {
         }
     }
     const HRESULT hr = NegotiateState(newState, type.Get());
-    EndHandshake();
     TRACE_INFO(streamId, hr);
     return previous;
 }

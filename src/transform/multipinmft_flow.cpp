@@ -166,17 +166,14 @@ HRESULT CMultipinMft::ChangeCustomStreamStates(DeviceStreamState target) {
         BOOL isCustom = FALSE;
         if (FAILED(IsCustomStreamPin(pin.Get(), &isCustom)) || !isCustom) continue;
         const DWORD id = pin->GetStreamId();
-        // Once Shutdown has begun nobody answers: no negotiation starts.
-        if (IsShuttingDown()) {
-            TRACE_ERROR(MF_E_SHUTDOWN, id);
-            return MF_E_SHUTDOWN;
-        }
         // A concurrent streaming message is negotiating this stream; its waits take the answers.
+        // (Once Shutdown has begun, the pin refuses every request: no negotiation starts.)
         if (!pin->TryBeginHandshake()) {
             TRACE_ERROR(MF_E_INVALIDREQUEST, id);
             return MF_E_INVALIDREQUEST;
         }
         const HRESULT hr = [&]() -> HRESULT {
+            CInPin::HandshakeScope handshake(pin.Get());
             ComPtr<IMFMediaType> firstType;
             if (target == DeviceStreamState_Run) {
                 const HRESULT copied = pin->GetMediaTypeAt(0, firstType.GetAddressOf());
@@ -190,7 +187,6 @@ HRESULT CMultipinMft::ChangeCustomStreamStates(DeviceStreamState target) {
             }
             return pin->NegotiateState(target, firstType.Get());
         }();
-        pin->EndHandshake();
         if (IsShutDown()) {
             TRACE_ERROR(MF_E_SHUTDOWN, id);
             return MF_E_SHUTDOWN;

@@ -18,18 +18,6 @@ constexpr DeviceStreamState StreamStateTargetTable[kStateCount][kStateCount] = {
 };
 
 bool IsValidState(DeviceStreamState state) { return static_cast<UINT32>(state) < kStateCount; }
-
-// Marks the input stream's negotiation as running for the scope's lifetime.
-class HandshakeScope {
-public:
-    explicit HandshakeScope(CInPin* pin) noexcept : pin_(pin) {}
-    ~HandshakeScope() { pin_->EndHandshake(); }
-    HandshakeScope(const HandshakeScope&) = delete;
-    HandshakeScope& operator=(const HandshakeScope&) = delete;
-
-private:
-    CInPin* const pin_;
-};
 }  // namespace
 
 STDMETHODIMP CMultipinMft::SetOutputStreamState(DWORD streamId, IMFMediaType* mediaType, DeviceStreamState value,
@@ -86,7 +74,7 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
         TRACE_ERROR(MF_E_INVALIDREQUEST, outputStreamId, inputStreamId);
         return MF_E_INVALIDREQUEST;
     }
-    HandshakeScope handshake(inputPin.Get());
+    CInPin::HandshakeScope handshake(inputPin.Get());
     ComPtr<IMFMediaType> inputCurrent = inputPin->GetCurrentMediaType();
 
     // From here on neither pin passes samples.
@@ -104,8 +92,9 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
     const size_t row = IsValidState(previousOutput) ? previousOutput : DeviceStreamState_Disabled;
     const DeviceStreamState target = StreamStateTargetTable[row][state];
 
-    // Only a request for the state the output already has can be answered without a change.
-    if (state == previousOutput && target == previousOutput && match && inputCurrent) {
+    // Only a request for the state the output already has can be answered without a change
+    // (the table then asks for that same state).
+    if (state == previousOutput && match && inputCurrent) {
         DWORD flags = 0;
         if (match->IsEqual(inputCurrent.Get(), &flags) == S_OK) {
             restoreStates();
