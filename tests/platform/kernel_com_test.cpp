@@ -102,25 +102,23 @@ TEST(KernelEvent, AutoResetWakesOneWaitManualResetStaysSignalled) {
     EXPECT_TRUE(CloseHandle(manual));
 }
 
-// Each SetEvent that finds a thread waiting on an auto-reset event releases exactly one of them;
-// two sets release two waiters, even when both land before the first waiter has run.
+// Each SetEvent of an auto-reset event releases one waiter, or stays set for the next wait when
+// nobody waits yet; either way two waiters and two sets release both, and nothing is left set.
 TEST(KernelEvent, EachSetOfAnAutoResetEventReleasesOneWaiter) {
     constexpr DWORD kHang = 10000;  // only decides that a waiter hangs
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        std::atomic<int> waiting{0};
         std::atomic<int> released{0};
         auto waiter = [&] {
-            ++waiting;
             if (WaitForSingleObject(event, kHang) == WAIT_OBJECT_0) ++released;
         };
         std::thread a(waiter), b(waiter);
-        while (waiting.load() < 2) std::this_thread::sleep_for(1ms);
-        // Settle time for both threads to block in the wait.
-        std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(SetEvent(event));
+        // The first set is taken before the second: a set event cannot count twice.
+        const auto hang = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHang);
+        while (released.load() < 1 && std::chrono::steady_clock::now() < hang) std::this_thread::sleep_for(1ms);
         ASSERT_TRUE(SetEvent(event));
         a.join();
         b.join();

@@ -133,6 +133,15 @@ constexpr MessageText kMessages[] = {
 };
 }  // namespace
 
+namespace platform::testing {
+long KernelEventWaiters(HANDLE h) {
+    auto e = FindEvent(h);
+    if (!e) return 0;
+    std::lock_guard<std::mutex> guard(e->lock);
+    return e->waiters;
+}
+}  // namespace platform::testing
+
 extern "C" {
 
 void InitializeCriticalSection(LPCRITICAL_SECTION cs) {

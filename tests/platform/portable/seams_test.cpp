@@ -1,6 +1,8 @@
 // The portable platform's test seams: fault injection, live-object counters, the debugger.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/testing.h"
@@ -146,6 +148,32 @@ TEST(Debugger, OutputIsRecordedAndPresenceIsSettable) {
     OutputDebugStringW(L"two");
     EXPECT_EQ(pt::TakeDebugOutput(), (std::vector<std::wstring>{L"one", L"two"}));
     EXPECT_TRUE(pt::TakeDebugOutput().empty());
+}
+
+// Two sets that both land before either waiter has woken release both waiters: the stand-in
+// hands each set to one waiter instead of leaving a flag that the first waiter takes alone.
+TEST(KernelEventSeam, TwoSetsWhileTwoThreadsWaitReleaseBoth) {
+    constexpr DWORD kHang = 10000;  // only decides that a waiter hangs
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> released{0};
+        auto waiter = [&] {
+            if (WaitForSingleObject(event, kHang) == WAIT_OBJECT_0) ++released;
+        };
+        std::thread a(waiter), b(waiter);
+        const auto hang = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHang);
+        while (pt::KernelEventWaiters(event) < 2 && std::chrono::steady_clock::now() < hang) std::this_thread::yield();
+        EXPECT_EQ(2, pt::KernelEventWaiters(event)) << "the waiters never blocked";
+        ASSERT_TRUE(SetEvent(event));
+        ASSERT_TRUE(SetEvent(event));
+        a.join();
+        b.join();
+        EXPECT_EQ(2, released.load());
+        EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "nothing left set";
+    }
+    EXPECT_TRUE(CloseHandle(event));
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ PLATFORM_API long LiveObjects(ObjectKind kind);
 PLATFORM_API long LiveObjectsTotal();
 // Live kernel events (CreateEventW handles not closed).
 PLATFORM_API long LiveKernelEvents();
+// Threads blocked right now in a wait on this kernel event (0 for an unknown handle).
+PLATFORM_API long KernelEventWaiters(HANDLE event);
 
 // ---- Registry ----------------------------------------------------------------------------------
 // Paths are relative to HKEY_LOCAL_MACHINE, with backslashes ("Software\\Classes\\CLSID\\{...}").
