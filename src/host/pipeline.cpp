@@ -78,6 +78,7 @@ const char* ViolationName(ViolationKind kind) {
     case ViolationKind::CallFailed: return "call failed";
     case ViolationKind::ErrorEvent: return "MEError event";
     case ViolationKind::Leak: return "leak";
+    case ViolationKind::ExcessAnnouncement: return "excess announcement";
     case ViolationKind::Count: break;
     }
     return "?";
@@ -118,6 +119,7 @@ public:
     std::vector<DWORD> CustomInputs() const;
     bool Broken() const { return broken_.load(); }
     bool Hung() const { return hung_.load(); }
+    bool Stalled() const { return stalled_.load(); }
 
     std::vector<Output> outputs_;
     ComPtr<IMFDeviceTransform> transform_;
@@ -204,6 +206,7 @@ private:
     void ReleaseDueLocked(OutputState* out, bool stopping);
     void CheckCreatedEvents();
     void CollectOutput();
+    void CheckAnnouncementBalance();
     void CheckOutput(DWORD output, IMFSample* sample, uint64_t staleBefore, Clock::time_point asked,
                      Clock::time_point now);
     void AnswerInputChange(std::optional<UINT32> stream);
@@ -246,6 +249,8 @@ private:
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> broken_{false};
     std::atomic<bool> hung_{false};
+    std::atomic<bool> stalled_{false};
+    uint64_t releasedUnseen_ = 0;  // guarded by mutex_: samples the transform let go of without handing them out
     bool streaming_ = false;
     bool started_ok_ = false;
     bool shutDownEarly_ = false;  // shut down while streaming: Finish stops nothing
@@ -655,6 +660,10 @@ void Pipeline::Impl::HandleEvent(IMFMediaEvent* event) {
     if (type == METransformInputStreamStateChanged) {
         AnswerInputChange(stream);
     } else if (type == METransformHaveOutput) {
+        {
+            std::lock_guard lock(mutex_);
+            ++report_.haveOutputEvents;
+        }
         CollectOutput();
     } else if (type == MEUnknown && IsEqualGUID(extended, MEDeviceStreamCreated)) {
         OnStreamCreated(stream);
@@ -768,6 +777,25 @@ void Pipeline::Impl::CollectOutput() {
         std::lock_guard lock(mutex_);
         collectedAhead_ += collected - 1;
     }
+    if (collected == 0 && SUCCEEDED(hr)) CheckAnnouncementBalance();
+}
+
+// An announcement that finds nothing is sound only for a sample dropped after it was queued:
+// one the transform let go of, or still lets go of. More than those grows with the run.
+void Pipeline::Impl::CheckAnnouncementBalance() {
+    std::lock_guard lock(mutex_);
+    ++report_.emptyAnnouncements;
+    const uint64_t explained = releasedUnseen_ + outstanding_.size();
+    if (report_.emptyAnnouncements <= explained || report_.violationCounts[size_t(ViolationKind::ExcessAnnouncement)])
+        return;
+    AddViolationLocked(ViolationKind::ExcessAnnouncement,
+                       std::to_string(report_.haveOutputEvents) + " METransformHaveOutput read, " +
+                           std::to_string(report_.emptyAnnouncements) +
+                           " of them with no sample to collect, while only " + std::to_string(explained) +
+                           " samples were dropped or are still in the transform; " + std::to_string(framesOutTotal_) +
+                           " came out: queue exactly one METransformHaveOutput per sample queued");
+    stalled_ = true;
+    report_.stalled = true;
 }
 
 void Pipeline::Impl::EraseLocked(std::unordered_map<IMFSample*, Outstanding>::iterator it) {
@@ -967,6 +995,7 @@ void Pipeline::Impl::OnSampleReturned(DWORD, IMFSample* sample) {
                 ++out->report.dropped;
             if (!rec.atStop && rec.format < out->report.formats.size()) ++out->report.formats[rec.format].dropped;
         }
+        ++releasedUnseen_;
         if (rec.mustArrive)
             AddViolationLocked(ViolationKind::LostSample, "input " + std::to_string(rec.input) + ": sample " +
                                                               std::to_string(rec.seq) +
@@ -999,6 +1028,7 @@ void Pipeline::Impl::StopProducing() {
 }
 
 bool Pipeline::Impl::WaitForQuotas(std::chrono::milliseconds stall, const ProgressCallback& progress) {
+    if (stalled_) return false;
     std::unique_lock lock(mutex_);
     uint64_t lastCounted = countedTotal_;
     auto lastMove = Clock::now();
@@ -1017,7 +1047,7 @@ bool Pipeline::Impl::WaitForQuotas(std::chrono::milliseconds stall, const Progre
             lock.lock();
         }
         if (done) return true;
-        if (broken_) return false;
+        if (broken_ || stalled_) return false;
         progress_.wait_for(lock, std::chrono::milliseconds(100));
         if (countedTotal_ != lastCounted) {
             lastCounted = countedTotal_;
@@ -1025,22 +1055,34 @@ bool Pipeline::Impl::WaitForQuotas(std::chrono::milliseconds stall, const Progre
         } else if (Clock::now() - lastMove > stall) {
             AddViolationLocked(ViolationKind::Stall, "no frame was delivered for " + std::to_string(stall.count()) +
                                                          " ms before the streams reached their frame counts");
+            stalled_ = true;
+            report_.stalled = true;
             return false;
         }
     }
 }
 
 bool Pipeline::Impl::WaitForDrain(std::chrono::milliseconds stall) {
+    if (stalled_) return false;
     std::unique_lock lock(mutex_);
     uint64_t lastOut = framesOutTotal_;
     auto lastMove = Clock::now();
     while (due_ != 0) {
-        if (broken_) return false;
+        if (broken_ || stalled_) return false;
         progress_.wait_for(lock, std::chrono::milliseconds(50));
         if (framesOutTotal_ != lastOut) {
             lastOut = framesOutTotal_;
             lastMove = Clock::now();
         } else if (due_ != 0 && Clock::now() - lastMove > stall) {
+            // Samples stuck with nobody told about them: the usual cause is a missing announcement.
+            AddViolationLocked(ViolationKind::Stall,
+                               std::to_string(due_) + " samples delivered into running streams did not come out for " +
+                                   std::to_string(stall.count()) + " ms (" +
+                                   std::to_string(report_.haveOutputEvents) + " METransformHaveOutput read, " +
+                                   std::to_string(framesOutTotal_) +
+                                   " samples came out): queue one METransformHaveOutput per sample queued");
+            stalled_ = true;
+            report_.stalled = true;
             for (auto& [sample, rec] : outstanding_) {
                 if (!rec.mustArrive) continue;
                 rec.mustArrive = false;
@@ -1432,6 +1474,7 @@ HRESULT Pipeline::ShutdownWhileStreaming() { return impl_->ShutdownWhileStreamin
 void Pipeline::Finish() { impl_->Finish(); }
 bool Pipeline::Broken() const { return impl_->Broken(); }
 bool Pipeline::Hung() const { return impl_->Hung(); }
+bool Pipeline::Stalled() const { return impl_->Stalled(); }
 Report Pipeline::TakeReport() { return impl_->TakeReport(); }
 Progress Pipeline::CurrentProgress() const { return impl_->CurrentProgress(); }
 

@@ -46,6 +46,7 @@ enum class ViolationKind : unsigned {
     CallFailed,               // a call on the transform failed in a run that gave it no reason to
     ErrorEvent,               // the transform reported MEError
     Leak,                     // references, objects or the module still live after the release
+    ExcessAnnouncement,       // more METransformHaveOutput than samples queued, beyond what drops explain
     Count
 };
 inline constexpr size_t kViolationKinds = size_t(ViolationKind::Count);
@@ -125,6 +126,9 @@ struct Report {
     std::vector<HRESULT> errorEvents;  // MEError statuses
     std::map<std::string, uint64_t> events;  // events read, by name
     uint64_t traceEvents = 0;
+    uint64_t haveOutputEvents = 0;    // METransformHaveOutput read
+    uint64_t emptyAnnouncements = 0;  // of those, answered by a ProcessOutput that yielded nothing
+    bool stalled = false;             // streaming stopped making progress; the run ended there
     double seconds = 0;
     std::string setupError;  // set when the run could not start
     bool hung = false;       // a call never returned; the driver abandoned the transform
@@ -213,6 +217,9 @@ public:
     bool Broken() const;
     // True when a call never returned; the driver's state is then left alive for its threads.
     bool Hung() const;
+    // True once a wait for quotas or for the drain ran into a stall: every later wait returns at
+    // once, so that a run ends at its first stall instead of waiting one out in every step.
+    bool Stalled() const;
     // The report so far; complete after Finish.
     Report TakeReport();
     Progress CurrentProgress() const;
