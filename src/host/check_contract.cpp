@@ -61,8 +61,9 @@ bool Streams(const Context& c, Step& s, Rig& r, const Rig::Output& o, const std:
     if (r.WaitOut(o.id, from, c.options.frames)) return true;
     s.problems.push_back("after " + after + ", output " + std::to_string(o.id) + " handed out " +
                          std::to_string(r.SamplesOut(o.id) - from) + " of " + std::to_string(c.options.frames) +
-                         " samples, then none for " + std::to_string(c.stall.count()) +
-                         " ms: a call that reports success must leave its stream streaming");
+                         " samples, then none for " + std::to_string(c.stall.count()) + " ms (" + r.Books() +
+                         "): a call that reports success must leave its stream streaming, and each sample queued "
+                         "must be announced");
     return false;
 }
 

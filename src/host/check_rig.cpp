@@ -513,6 +513,12 @@ bool Rig::WaitDelivered(DWORD input, uint64_t count) {
     return WaitFor([&] { return seq_[input] >= count; }, [&] { return seq_[input]; });
 }
 
+std::string Rig::Books() const {
+    std::lock_guard lock(mutex_);
+    return std::to_string(announcements_) + " METransformHaveOutput read, " + std::to_string(totalOut_) +
+           " samples out, " + std::to_string(outstanding_.size()) + " still in the transform";
+}
+
 std::vector<std::string> Rig::Problems() const {
     std::lock_guard lock(mutex_);
     return problems_;

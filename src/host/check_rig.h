@@ -105,6 +105,8 @@ public:
     uint64_t Delivered(DWORD input) const;
     bool WaitDelivered(DWORD input, uint64_t count);
 
+    // The announcement books, for a reason: read, samples out, samples still in the transform.
+    std::string Books() const;
     // The contract violations the pump saw (stale samples, missing marks, excess announcements,
     // failed calls), the first few.
     std::vector<std::string> Problems() const;

@@ -277,6 +277,11 @@ void ShutdownWhileStreaming(const Context& c, Step& s) {
         while (p.CurrentProgress().framesOut < want && Clock::now() < deadline && !Over(p))
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         framesOut = p.CurrentProgress().framesOut;
+        if (framesOut < want && !p.Broken())
+            s.problems.push_back("only " + std::to_string(framesOut) + " of " + std::to_string(want) +
+                                 " samples came out within " + std::to_string(c.stall.count()) +
+                                 " ms of streaming, before Shutdown: each sample queued must be announced and "
+                                 "handed out");
         p.ShutdownWhileStreaming();
     });
     s.notes.push_back("shut down after " + std::to_string(framesOut) +
