@@ -84,10 +84,11 @@ CheckResult Finalize(const Entry& e, Step& s, double seconds) {
     if (!rep.setupError.empty()) reasons.push_back(rep.setupError);
     if (s.hung) reasons.push_back("a call into the transform never returned; no further scenario runs");
     for (auto& p : s.problems) reasons.push_back(p);
-    // A stall or an excess of announcements ended the run: the cause goes first.
+    // A stall, a stuck sample or an excess of announcements ended the run: the cause goes first.
     std::vector<Violation> violations = rep.violations;
     std::stable_partition(violations.begin(), violations.end(), [](const Violation& v) {
-        return v.kind == ViolationKind::Stall || v.kind == ViolationKind::ExcessAnnouncement;
+        return v.kind == ViolationKind::Stall || v.kind == ViolationKind::ExcessAnnouncement ||
+               v.kind == ViolationKind::LostSample;
     });
     size_t shown = 0;
     for (const auto& v : violations) {

@@ -216,6 +216,8 @@ void SameStream(const Context& c, Step& s) {
             if (FAILED(hr) && hr != MF_E_INVALIDREQUEST)
                 s.problems.push_back(outcome + ": refuse a change of a stream that another change holds with " +
                                      HrText(MF_E_INVALIDREQUEST) + ", or serialise the two");
+        // Each change that succeeded announced its stream, though maybe after it returned.
+        r.WaitCreated(o->id, createdBefore + SUCCEEDED(*hrA) + SUCCEEDED(*hrB));
         const uint64_t ran = std::min(r.Asked(o->input) - askedBefore, r.Created(o->id) - createdBefore);
         if (SUCCEEDED(*hrA) && SUCCEEDED(*hrB) && ran < 2)
             s.problems.push_back(outcome + ", but only " + Count(ran, "handshake") +

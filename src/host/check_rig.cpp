@@ -238,6 +238,12 @@ uint64_t Rig::Created(DWORD output) const {
     return it == created_.end() ? 0 : it->second;
 }
 
+bool Rig::WaitCreated(DWORD output, uint64_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound_, [&] { return created_[output] >= count || pumpDone_; }) &&
+           created_[output] >= count;
+}
+
 void Rig::Answer(DWORD input) {
     std::optional<std::pair<HRESULT, std::chrono::milliseconds>> refusal;
     {

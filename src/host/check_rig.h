@@ -81,6 +81,9 @@ public:
     uint64_t Asked(DWORD input) const;
     bool WaitAsked(DWORD input, uint64_t count);
     uint64_t Created(DWORD output) const;
+    // Waits until the output had `count` MEDeviceStreamCreated; the bound only decides they
+    // never come.
+    bool WaitCreated(DWORD output, uint64_t count);
 
     // Collection: paused, announcements are counted and answered on Resume.
     void PauseCollection();

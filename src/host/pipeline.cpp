@@ -1074,22 +1074,22 @@ bool Pipeline::Impl::WaitForDrain(std::chrono::milliseconds stall) {
             lastOut = framesOutTotal_;
             lastMove = Clock::now();
         } else if (due_ != 0 && Clock::now() - lastMove > stall) {
-            // Samples stuck with nobody told about them: the usual cause is a missing announcement.
-            AddViolationLocked(ViolationKind::Stall,
-                               std::to_string(due_) + " samples delivered into running streams did not come out for " +
-                                   std::to_string(stall.count()) + " ms (" +
-                                   std::to_string(report_.haveOutputEvents) + " METransformHaveOutput read, " +
-                                   std::to_string(framesOutTotal_) +
-                                   " samples came out): queue one METransformHaveOutput per sample queued");
+            // Samples stuck with nobody told about them: the usual cause is a missing announcement,
+            // so the first one says how the books stand.
             stalled_ = true;
             report_.stalled = true;
+            std::string books = " (" + std::to_string(due_) + " stuck for " + std::to_string(stall.count()) + " ms, " +
+                                std::to_string(report_.haveOutputEvents) + " METransformHaveOutput read, " +
+                                std::to_string(framesOutTotal_) +
+                                " samples came out): queue one METransformHaveOutput per sample queued";
             for (auto& [sample, rec] : outstanding_) {
                 if (!rec.mustArrive) continue;
                 rec.mustArrive = false;
                 --due_;
                 AddViolationLocked(ViolationKind::LostSample, "input " + std::to_string(rec.input) + ": sample " +
                                                                   std::to_string(rec.seq) + " never came out of output " +
-                                                                  std::to_string(rec.output));
+                                                                  std::to_string(rec.output) + books);
+                books.clear();
             }
             return false;
         }
