@@ -109,7 +109,8 @@ Rig::PendingPtr Rig::Start(std::string what, std::function<HRESULT(IMFDeviceTran
     auto call = std::make_shared<Pending>();
     call->what = std::move(what);
     // The thread keeps the rig alive: a call that never returns must not find it gone.
-    std::thread([self = shared_from_this(), call, fn = std::move(fn)] {
+    ++*threads_;
+    std::thread([self = shared_from_this(), call, fn = std::move(fn), threads = threads_]() mutable {
         const HRESULT hr = fn(self->transform_.Get());
         {
             std::lock_guard lock(call->mutex);
@@ -117,6 +118,8 @@ Rig::PendingPtr Rig::Start(std::string what, std::function<HRESULT(IMFDeviceTran
             call->done = true;
         }
         call->changed.notify_all();
+        self.reset();
+        --*threads;
     }).detach();
     return call;
 }
@@ -172,7 +175,8 @@ HRESULT Rig::Shutdown() {
     if (!shutdown_) return E_NOINTERFACE;
     // On a thread of its own, as it may block too; waited for within the bound.
     auto call = std::make_shared<Pending>();
-    std::thread([s = shutdown_, call] {
+    ++*threads_;
+    std::thread([s = shutdown_, call, threads = threads_]() mutable {
         const HRESULT hr = s->Shutdown();
         {
             std::lock_guard lock(call->mutex);
@@ -180,6 +184,8 @@ HRESULT Rig::Shutdown() {
             call->done = true;
         }
         call->changed.notify_all();
+        s.Reset();
+        --*threads;
     }).detach();
     if (!Returned(call, bound_)) {
         std::lock_guard lock(mutex_);
@@ -570,6 +576,18 @@ bool Rig::Close() {
         pump_.join();
     }
     if (camera_) camera_->StopDelivery();
+    const auto deadline = Clock::now() + bound_;
+    while (*threads_ > 0) {
+        if (Clock::now() > deadline) {
+            std::lock_guard lock(mutex_);
+            hung_ = true;
+            ProblemLocked("a call into the transform still had not returned " + std::to_string(bound_.count()) +
+                          " ms after Shutdown");
+            new std::shared_ptr<Rig>(shared_from_this());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return !Hung();
 }
 

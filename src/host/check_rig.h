@@ -9,6 +9,7 @@
 // collects output; each camera stream delivers on its own thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -115,8 +116,9 @@ public:
     std::vector<std::string> Problems() const;
     bool Stalled() const;
     bool Hung() const;
-    // Shuts down and stops the pump and the camera, within the bound; false when a thread is
-    // still inside the transform (the rig then stays alive for it).
+    // Shuts down and stops the pump and the camera, then waits for the call threads, within the
+    // bound; false when a thread is still inside the transform (the rig then stays alive for it).
+    // The last reference then goes on the caller's thread.
     bool Close();
 
 private:
@@ -152,6 +154,8 @@ private:
     std::vector<Output> outputs_;
     std::vector<DWORD> customs_;
     std::thread pump_;
+    // Call threads still running; each lets go of the rig before it counts itself out.
+    std::shared_ptr<std::atomic<int>> threads_ = std::make_shared<std::atomic<int>>(0);
 
     mutable std::mutex mutex_;  // guards every field below
     std::condition_variable changed_;  // signalled on every event, output, delivery and return
