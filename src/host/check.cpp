@@ -71,6 +71,35 @@ const std::vector<Entry>& Entries() {
     return entries;
 }
 
+// What a driver engineer does about a violation of the kind.
+const char* Remedy(ViolationKind kind) {
+    switch (kind) {
+    case ViolationKind::LostSample: return "hand out every sample delivered into a running stream";
+    case ViolationKind::UnknownSample: return "hand out the delivered sample objects themselves, each once";
+    case ViolationKind::WrongStream: return "hand each sample out on the output stream its input feeds";
+    case ViolationKind::OutOfOrder: return "hand samples out in the order they came in";
+    case ViolationKind::StaleSample: return "drop what a stream queued when a change or flush of it begins";
+    case ViolationKind::MissingDiscontinuity: return "mark the first sample after each change as a discontinuity";
+    case ViolationKind::UnexpectedDiscontinuity: return "mark only the first sample after a change";
+    case ViolationKind::MissingTimestamp: return "give every sample handed out a sample time";
+    case ViolationKind::KeptSample: return "release the samples of streams that have no output";
+    case ViolationKind::WrongEventStream: return "name in each event the stream that a change under way concerns";
+    case ViolationKind::MissingStreamCreated: return "queue MEDeviceStreamCreated for each change that succeeds";
+    case ViolationKind::StateMismatch: return "report the state that the last successful request set";
+    case ViolationKind::StreamLayout:
+        return "build one input per source stream and one output per ordinary stream, with the source's types "
+               "but YUY2";
+    case ViolationKind::HandshakeTimeout: return "return from each change and message once the pipeline answered";
+    case ViolationKind::Stall: return "keep the streams delivering while they run";
+    case ViolationKind::CallFailed: return "this call has no reason to fail here";
+    case ViolationKind::ErrorEvent: return "report MEError only for a failure the pipeline must act on";
+    case ViolationKind::Leak: return "let go of every reference, sample and object by the last Release";
+    case ViolationKind::ExcessAnnouncement: return "announce each queued sample exactly once";
+    case ViolationKind::Count: break;
+    }
+    return "?";
+}
+
 CheckResult Finalize(const Entry& e, Step& s, double seconds) {
     CheckResult r;
     r.name = e.info.name;
@@ -93,7 +122,7 @@ CheckResult Finalize(const Entry& e, Step& s, double seconds) {
     size_t shown = 0;
     for (const auto& v : violations) {
         if (shown++ == kReasonDetails) break;
-        reasons.push_back(std::string(ViolationName(v.kind)) + ": " + v.detail);
+        reasons.push_back(std::string(ViolationName(v.kind)) + ": " + v.detail + " (" + Remedy(v.kind) + ")");
     }
     const uint64_t total = rep.TotalViolations();
     if (total > kReasonDetails) reasons.push_back(std::to_string(total) + " contract violations in all");
