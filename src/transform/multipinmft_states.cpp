@@ -27,12 +27,6 @@ STDMETHODIMP CMultipinMft::SetOutputStreamState(DWORD streamId, IMFMediaType* me
 }
 
 HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType* mediaType, DeviceStreamState state) {
-    // Not even a request the transform could answer without a change is accepted once Shutdown
-    // has begun: the caller would take the stream for alive.
-    if (IsShuttingDown()) {
-        TRACE_ERROR(MF_E_SHUTDOWN, outputStreamId);
-        return MF_E_SHUTDOWN;
-    }
     if (!IsValidState(state)) {
         TRACE_ERROR(E_INVALIDARG, outputStreamId, static_cast<UINT32>(state));
         return E_INVALIDARG;
@@ -99,9 +93,8 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
     const DeviceStreamState target = StreamStateTargetTable[row][state];
 
     // Only a request for the state the output already has can be answered without a change
-    // (the table then asks for that same state), and only while the input has it too: an input
-    // left Disabled behind a running output would otherwise never run again.
-    if (state == previousOutput && previousInput == target && match && inputCurrent) {
+    // (the table then asks for that same state).
+    if (state == previousOutput && match && inputCurrent) {
         DWORD flags = 0;
         if (match->IsEqual(inputCurrent.Get(), &flags) == S_OK) {
             restoreStates();
