@@ -183,6 +183,8 @@ void FlushWhileStreaming(const Context& c, Step& s) {
     s.notes.push_back(Count(flushes, "flush", "flushes") + " while streaming (each output stream, then all)");
 }
 
+namespace {
+
 // What is wrong with one request's way to the camera and back, or nothing.
 std::optional<std::string> ExchangeProblem(const ControlExchange& x, const ControlSpec& control,
                                            std::optional<DWORD> expectedStream) {
@@ -236,6 +238,8 @@ void ControlRoundTrip(Pipeline& p, const ControlSpec& control, std::optional<DWO
         s.problems.push_back("get " + control.name + " through " + path + " after setting " + std::to_string(target) +
                              ": " + std::to_string(after->value));
 }
+
+}  // namespace
 
 void ControlRoundTrips(const Context& c, Step& s) {
     if (c.base.profile.controls.empty()) {
