@@ -486,10 +486,9 @@ void StaleSamples(const Context& c, Step& s) {
         // What is delivered between END_STREAMING and the next BEGIN_STREAMING never comes out.
         const std::string end = "ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING)";
         if (!Expect(s, end, r.Message(MFT_MESSAGE_NOTIFY_END_STREAMING), S_OK, "streaming must end")) return;
-        const uint64_t closed = r.Mark();
+        r.CloseGate(r.Mark(), "after " + end + " returned and before the next BEGIN_STREAMING: close the sample gate");
         if (!r.WaitDelivered(o->input, r.Delivered(o->input) + queued)) return;
-        const uint64_t open = r.Mark();
-        r.Closed(closed, open, "after " + end + " returned and before the next BEGIN_STREAMING: close the sample gate");
+        r.OpenGate(r.Mark());
         ++steps;
         if (Begin(s, r)) Streams(c, s, r, *o, "END_STREAMING, then BEGIN_STREAMING again");
     });

@@ -1,6 +1,7 @@
 #include "host/check_rig.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "host/mftext.h"
 #include "host/os.h"
@@ -28,13 +29,8 @@ struct Rig::Pending {
 Rig::Rig(const PipelineConfig& base, std::chrono::milliseconds stall)
     : base_(base), stall_(stall), bound_(base.EffectiveHandshakeTimeout()) {}
 
-Rig::~Rig() {
-    // Close ran (or the pump never started); the camera's sinks capture this.
-    if (camera_) {
-        camera_->SetFrameSink(nullptr);
-        camera_->SetReturnSink(nullptr);
-    }
-}
+// Close ran: the camera's sinks, which capture this, are gone.
+Rig::~Rig() = default;
 
 std::shared_ptr<Rig> Rig::Create(const PipelineConfig& base, std::chrono::milliseconds stall, std::string* error) {
     std::shared_ptr<Rig> rig(new Rig(base, stall));
@@ -108,20 +104,45 @@ HRESULT Rig::Build(std::string* error) {
 Rig::PendingPtr Rig::Start(std::string what, std::function<HRESULT(IMFDeviceTransform*)> fn) {
     auto call = std::make_shared<Pending>();
     call->what = std::move(what);
-    // The thread keeps the rig alive: a call that never returns must not find it gone.
-    ++*threads_;
-    std::thread([self = shared_from_this(), call, fn = std::move(fn), threads = threads_]() mutable {
-        const HRESULT hr = fn(self->transform_.Get());
+    Run([this, call, fn = std::move(fn)] {
+        const HRESULT hr = fn(transform_.Get());
         {
             std::lock_guard lock(call->mutex);
             call->hr = hr;
             call->done = true;
         }
         call->changed.notify_all();
-        self.reset();
-        --*threads;
-    }).detach();
+    });
     return call;
+}
+
+void Rig::Run(std::function<void()> job) {
+    std::lock_guard lock(workMutex_);
+    jobs_.push_back(std::move(job));
+    ++busy_;
+    if (idle_ > 0) {
+        --idle_;
+        workChanged_.notify_one();
+    } else {
+        workers_.emplace_back([this] { WorkerLoop(); });
+    }
+}
+
+void Rig::WorkerLoop() {
+    std::unique_lock lock(workMutex_);
+    for (;;) {
+        workChanged_.wait(lock, [&] { return !jobs_.empty() || stopWorkers_; });
+        if (jobs_.empty()) return;
+        auto job = std::move(jobs_.front());
+        jobs_.erase(jobs_.begin());
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        --busy_;
+        ++idle_;
+        workChanged_.notify_all();
+    }
 }
 
 bool Rig::Returned(const PendingPtr& call, std::chrono::milliseconds within) const {
@@ -175,8 +196,7 @@ HRESULT Rig::Shutdown() {
     if (!shutdown_) return E_NOINTERFACE;
     // On a thread of its own, as it may block too; waited for within the bound.
     auto call = std::make_shared<Pending>();
-    ++*threads_;
-    std::thread([s = shutdown_, call, threads = threads_]() mutable {
+    Run([s = shutdown_.Get(), call] {
         const HRESULT hr = s->Shutdown();
         {
             std::lock_guard lock(call->mutex);
@@ -184,9 +204,7 @@ HRESULT Rig::Shutdown() {
             call->done = true;
         }
         call->changed.notify_all();
-        s.Reset();
-        --*threads;
-    }).detach();
+    });
     if (!Returned(call, bound_)) {
         std::lock_guard lock(mutex_);
         hung_ = true;
@@ -500,9 +518,14 @@ void Rig::ExpectDiscontinuity(DWORD output, uint64_t epoch, std::string change) 
     discontinuity_[output] = Expectation{epoch, std::move(change)};
 }
 
-void Rig::Closed(uint64_t from, uint64_t to, std::string why) {
+void Rig::CloseGate(uint64_t from, std::string why) {
     std::lock_guard lock(mutex_);
-    closed_.push_back(Gate{from, to, std::move(why)});
+    closed_.push_back(Gate{from, UINT64_MAX, std::move(why)});
+}
+
+void Rig::OpenGate(uint64_t to) {
+    std::lock_guard lock(mutex_);
+    if (!closed_.empty()) closed_.back().to = to;
 }
 
 uint64_t Rig::SamplesOut(DWORD output) const {
@@ -556,7 +579,11 @@ void Rig::ProblemLocked(std::string text) {
 }
 
 bool Rig::Close() {
-    if (Hung()) return false;
+    if (Hung()) {
+        // A worker is still inside the transform: the rig and its threads stay.
+        new std::shared_ptr<Rig>(shared_from_this());
+        return false;
+    }
     if (transform_) Shutdown();
     {
         std::lock_guard lock(mutex_);
@@ -576,17 +603,41 @@ bool Rig::Close() {
         pump_.join();
     }
     if (camera_) camera_->StopDelivery();
-    const auto deadline = Clock::now() + bound_;
-    while (*threads_ > 0) {
-        if (Clock::now() > deadline) {
-            std::lock_guard lock(mutex_);
+    {
+        std::unique_lock lock(workMutex_);
+        if (!workChanged_.wait_for(lock, bound_, [&] { return busy_ == 0; })) {
+            lock.unlock();
+            std::lock_guard books(mutex_);
             hung_ = true;
             ProblemLocked("a call into the transform still had not returned " + std::to_string(bound_.count()) +
                           " ms after Shutdown");
             new std::shared_ptr<Rig>(shared_from_this());
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stopWorkers_ = true;
+        workChanged_.notify_all();
+    }
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+    // Every sample comes home once the transform is gone, and its return must still find the rig.
+    {
+        std::lock_guard lock(mutex_);
+        onAsk_.clear();
+    }
+    generator_.Reset();
+    shutdown_.Reset();
+    attributes_.Reset();
+    transform_.Reset();
+    if (camera_) {
+        if (!camera_->WaitSamplesHome(bound_)) {
+            Problem("after Shutdown and the last Release the transform still holds samples: release every sample "
+                    "by the last Release");
+            // A late return would find the rig gone: it stays.
+            new std::shared_ptr<Rig>(shared_from_this());
+            return !Hung();
+        }
+        camera_->SetFrameSink(nullptr);
+        camera_->SetReturnSink(nullptr);
     }
     return !Hung();
 }

@@ -4,12 +4,11 @@
 // books those scenarios read: what each output handed out, what was stale, what was announced.
 //
 // Threads: the caller's thread orchestrates; every call into the transform that may block runs on
-// a thread of its own and is waited for within a bound (a call that never returns leaves the rig
-// alive for it); one pump thread polls the transform's events, answers the handshakes and
+// a worker of the rig's own, a new one whenever none is idle, and is waited for within a bound (a
+// call that never returns leaves the rig alive for it); one pump thread polls the transform's events, answers the handshakes and
 // collects output; each camera stream delivers on its own thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -98,8 +97,10 @@ public:
     void StaleBefore(DWORD output, uint64_t epoch, std::string change);
     // The first sample of the output delivered from `epoch` on must carry the discontinuity.
     void ExpectDiscontinuity(DWORD output, uint64_t epoch, std::string change);
-    // Samples delivered in [from, to) must never come out (the gate was closed).
-    void Closed(uint64_t from, uint64_t to, std::string why);
+    // Samples delivered from `from` on must never come out (the gate is closed), until OpenGate
+    // bounds that with the epoch from which deliveries may come out again.
+    void CloseGate(uint64_t from, std::string why);
+    void OpenGate(uint64_t to);
 
     uint64_t SamplesOut(DWORD output) const;
     // Waits until the output handed out `count` more samples than `from`; false on a stall (no
@@ -154,8 +155,18 @@ private:
     std::vector<Output> outputs_;
     std::vector<DWORD> customs_;
     std::thread pump_;
-    // Call threads still running; each lets go of the rig before it counts itself out.
-    std::shared_ptr<std::atomic<int>> threads_ = std::make_shared<std::atomic<int>>(0);
+
+    // The workers, joined in Close. Never detached: a thread is either joined or, with a call
+    // that never returned, left running in a rig that is never destroyed.
+    void Run(std::function<void()> job);
+    void WorkerLoop();
+    std::mutex workMutex_;  // guards jobs_, idle_, stopWorkers_, busy_ and workers_
+    std::condition_variable workChanged_;
+    std::vector<std::function<void()>> jobs_;
+    size_t idle_ = 0;  // workers waiting and not yet claimed by a job
+    size_t busy_ = 0;  // jobs queued or running
+    bool stopWorkers_ = false;
+    std::vector<std::thread> workers_;
 
     mutable std::mutex mutex_;  // guards every field below
     std::condition_variable changed_;  // signalled on every event, output, delivery and return

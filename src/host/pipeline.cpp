@@ -1053,8 +1053,15 @@ bool Pipeline::Impl::WaitForQuotas(std::chrono::milliseconds stall, const Progre
             lastCounted = countedTotal_;
             lastMove = Clock::now();
         } else if (Clock::now() - lastMove > stall) {
-            AddViolationLocked(ViolationKind::Stall, "no frame was delivered for " + std::to_string(stall.count()) +
-                                                         " ms before the streams reached their frame counts");
+            // A camera waits while the transform holds its whole pool: samples stuck unannounced.
+            AddViolationLocked(ViolationKind::Stall,
+                               "no frame was delivered for " + std::to_string(stall.count()) +
+                                   " ms before the streams reached their frame counts" +
+                                   (due_ ? " (" + std::to_string(due_) + " samples stuck in the transform, " +
+                                               std::to_string(report_.haveOutputEvents) +
+                                               " METransformHaveOutput read, " + std::to_string(framesOutTotal_) +
+                                               " samples came out): queue one METransformHaveOutput per sample queued"
+                                         : std::string()));
             stalled_ = true;
             report_.stalled = true;
             return false;

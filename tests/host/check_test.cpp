@@ -60,6 +60,9 @@ public:
     FaultyTransform(IMFDeviceTransform* inner, Fault fault) : ForwardingTransform(inner), fault_(fault) {
         inner->QueryInterface(IID_IMFMediaEventGenerator, events_.ReleaseAndGetVoidAddressOf());
     }
+    ~FaultyTransform() override {
+        if (helper_.joinable()) helper_.join();
+    }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -284,7 +287,8 @@ private:
     // (the default profile's output k is fed by input k).
     void AnswerFromInside(DWORD s) {
         ComPtr<IMFDeviceTransform> inner(Inner());
-        std::thread([inner, s] {
+        if (helper_.joinable()) helper_.join();
+        helper_ = std::thread([inner, s] {
             for (int i = 0; i < 500; ++i) {
                 DeviceStreamState state = DeviceStreamState_Stop;
                 ComPtr<IMFMediaType> type;
@@ -294,7 +298,7 @@ private:
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-        }).detach();
+        });
     }
 
     // Takes every sample queued on the output before its change.
@@ -324,6 +328,7 @@ private:
     std::mutex mutex_;  // guards applied_ and stash_
     std::map<DWORD, DeviceStreamState> applied_;
     std::map<DWORD, std::vector<ComPtr<IMFSample>>> stash_;
+    std::thread helper_;  // the answer from inside (TakesStaleAnswer); joined before the next and at the end
 };
 
 host::PipelineConfig FaultyConfig(Fault fault) {
@@ -408,7 +413,7 @@ TEST(Check, EachScenarioFailsWithItsReasonOnAFaultyTransform) {
     };
     std::set<std::string> covered;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.scenario);
+        SCOPED_TRACE(std::string(c.scenario) + ", expecting \"" + c.reason + "\"");
         covered.insert(c.scenario);
         host::CheckOptions options = Quick();
         // A fault that loses samples is waited for this long; it fails either way.
