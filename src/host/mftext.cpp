@@ -204,6 +204,16 @@ std::string StreamStateName(DeviceStreamState state) {
     return std::to_string(int(state));
 }
 
+const char* ShortStateName(DeviceStreamState state) {
+    switch (state) {
+    case DeviceStreamState_Stop: return "Stop";
+    case DeviceStreamState_Pause: return "Pause";
+    case DeviceStreamState_Run: return "Run";
+    case DeviceStreamState_Disabled: return "Disabled";
+    }
+    return "?";
+}
+
 std::string HrText(HRESULT hr) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", unsigned(hr));

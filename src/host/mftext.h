@@ -33,6 +33,8 @@ std::string MediaTypeSummary(IMFAttributes* type);
 
 // "DeviceStreamState_Run" and so on; the number for values outside the enumeration.
 std::string StreamStateName(DeviceStreamState state);
+// "Run", "Stop" and so on, for short lines.
+const char* ShortStateName(DeviceStreamState state);
 // "0x80070057"
 std::string HrText(HRESULT hr);
 
