@@ -1,6 +1,7 @@
 // Text for Media Foundation values as the host shows them: GUIDs in registry form, constant
 // names, attribute values and the one-line media type description
-// ("MF_MT_SUBTYPE=... : MF_MT_FRAME_SIZE=... : ...") that the transform's trace events use.
+// ("MF_MT_SUBTYPE=... : MF_MT_FRAME_SIZE=... : ...") that the transform's trace events use, built
+// by the module's own printer.
 #pragma once
 
 #include <optional>
