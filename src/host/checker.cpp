@@ -57,6 +57,8 @@ void ContractChecker::AddOutput(DWORD output, std::optional<DWORD> input) {
 }
 
 ContractChecker::OutputBooks* ContractChecker::Find(DWORD output) {
+    // Output ids are normally their positions: one look per sample on the flat-out path.
+    if (output < outputs_.size() && outputs_[output].first == output) return &outputs_[output].second;
     for (auto& [id, books] : outputs_)
         if (id == output) return &books;
     return nullptr;

@@ -12,6 +12,8 @@ void Statistics::AddOutput(OutputReport stream) { outputs_.push_back(Output{std:
 void Statistics::AddInput(InputReport stream) { inputs_.push_back(std::move(stream)); }
 
 Statistics::Output* Statistics::Find(DWORD output) {
+    // Output ids are normally their positions.
+    if (output < outputs_.size() && outputs_[output].report.output == output) return &outputs_[output];
     for (auto& o : outputs_)
         if (o.report.output == output) return &o;
     return nullptr;
