@@ -53,7 +53,8 @@ public:
     // Orchestrator thread, once the transform is initialized: inputs in profile order.
     virtual void OnStarted(const std::vector<ObservedStream>& /*inputs*/, const std::vector<ObservedStream>& /*outputs*/) {}
     virtual void OnCall(const ObservedCall&) {}                       // orchestrator thread
-    virtual void OnSampleIn(const ObservedSampleIn&) {}               // delivery thread
+    // Delivery thread, once ProcessInput returned: it may come after the sample's OnSampleOut.
+    virtual void OnSampleIn(const ObservedSampleIn&) {}
     virtual void OnSampleOut(const ObservedSampleOut&) {}             // event reader
     virtual void OnEvent(MediaEventType, REFGUID /*extended*/, HRESULT /*status*/, std::optional<UINT32> /*stream*/) {}  // event reader
     // Event reader: the answer to an input-stream handshake, and how long it took.
