@@ -119,28 +119,29 @@ std::optional<ContractChecker::Collected> ContractChecker::Collect(DWORD output,
     }
     const Outstanding rec = it->second;
     Erase(it);
-    const std::string where = "output " + N(output) + ": sample " + N(rec.seq);
+    // Built only for a violation: this runs for every sample.
+    auto where = [&] { return "output " + N(output) + ": sample " + N(rec.seq); };
     if (rec.output != output)
         Add(ViolationKind::WrongStream,
             "sample " + N(rec.seq) + " of input " + N(rec.input) + " came out on output " + N(output));
     if (rec.seq <= out->lastSeqOut)
-        Add(ViolationKind::OutOfOrder, where + " after sample " + N(out->lastSeqOut));
+        Add(ViolationKind::OutOfOrder, where() + " after sample " + N(out->lastSeqOut));
     else
         out->lastSeqOut = rec.seq;
-    if (rec.gen < staleBefore) Add(ViolationKind::StaleSample, where + " was queued before the last change or flush");
+    if (rec.gen < staleBefore) Add(ViolationKind::StaleSample, where() + " was queued before the last change or flush");
     if (out->pendingDiscontinuity && rec.gen >= *out->pendingDiscontinuity) {
         // A sample delivered while the change was under way may have left before the transform
         // made it; one delivered after the change returned is the first after it.
         if (marked) {
             out->pendingDiscontinuity.reset();
         } else if (rec.afterChange) {
-            Add(ViolationKind::MissingDiscontinuity, where + " is the first after a change but carries no discontinuity");
+            Add(ViolationKind::MissingDiscontinuity, where() + " is the first after a change but carries no discontinuity");
             out->pendingDiscontinuity.reset();
         }
     } else if (marked) {
-        Add(ViolationKind::UnexpectedDiscontinuity, where);
+        Add(ViolationKind::UnexpectedDiscontinuity, where());
     }
-    if (!timed) Add(ViolationKind::MissingTimestamp, where);
+    if (!timed) Add(ViolationKind::MissingTimestamp, where());
     return Collected{rec.input, rec.seq, rec.format, rec.in, out->inTransform};
 }
 
