@@ -106,16 +106,3 @@ HRESULT CMediaEventGenerator::ShutdownEventQueue() {
     InterlockedExchange(&isShutDown, 1);
     return hr;
 }
-
-HRESULT CMediaEventGenerator::CreateEventQueue() {
-    AutoLock guard(lock);
-    if (Queue()) return S_OK;
-    IMFMediaEventQueue* queue = nullptr;
-    const HRESULT hr = MFCreateEventQueue(&queue);
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr);
-        return hr;
-    }
-    eventQueue.store(queue, std::memory_order_release);
-    return hr;
-}

@@ -37,9 +37,10 @@ CMultipinMft::CMultipinMft() noexcept {
 CMultipinMft::~CMultipinMft() {
     // Before anything goes: a plug-in's query must not reach a transform being destroyed.
     if (connectionPoint) connectionPoint->Detach();
+    // Uncontended: the last reference is gone.
+    AutoLock guard(lock);
     ReleasePins();
-    delete[] symbolicLink;
-    symbolicLink = nullptr;
+    symbolicLink.Reset();
     sourceTransform = nullptr;
     outputToInputStreamMap.clear();
     attributes = nullptr;
@@ -52,6 +53,7 @@ CMultipinMft::~CMultipinMft() {
 // released without Shutdown would leak every linked pair.
 void CMultipinMft::ReleasePins() {
     for (const ComPtr<CInPin>& pin : inputPins) pin->ShutdownPin();
+    customPins.clear();
     inputPins.clear();
     outputPins.clear();
     inputIdsAreIndexes = true;

@@ -1,6 +1,6 @@
 // Initialization: builds the transform's input and output pins from the connected device source.
 //
-// Runs before any other stream call and takes no lock: nothing else can see the pins yet.
+// Runs before any other stream call, under the transform's lock, which nobody else contends yet.
 #include "transform/multipinmft.h"
 #include "util/multipinmftutils.h"
 
@@ -11,150 +11,18 @@ namespace {
 constexpr LONG kNotInitialized = 0;
 constexpr LONG kInitializing = 1;
 constexpr LONG kInitialized = 2;
-
-template <class T>
-struct ArrayHolder {
-    T* p = nullptr;
-    ~ArrayHolder() { delete[] p; }
-};
 }  // namespace
 
 STDMETHODIMP CMultipinMft::InitializeTransform(IMFAttributes* pipelineAttributes) {
     ComPtr<IMFDeviceTransform> self(this);
-    if (!pipelineAttributes) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!pipelineAttributes) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     if (InterlockedCompareExchange(&initializeCalled, kInitializing, kNotInitialized) != kNotInitialized) {
-        TRACE_ERROR(MF_E_INVALIDREQUEST);
-        return MF_E_INVALIDREQUEST;
+        RETURN_IF_FAILED_TRACED(MF_E_INVALIDREQUEST);
     }
-    // A retry after a failed attempt starts from scratch.
-    customPinCount = 0;
-    outputToInputStreamMap.clear();
-
-    ArrayHolder<DWORD> sourceInputIds;
-    ArrayHolder<DWORD> sourceOutputIds;
-    const HRESULT hr = [&]() NO_THREAD_SAFETY_ANALYSIS -> HRESULT {
-        ComPtr<IUnknown> device;
-        HRESULT result = pipelineAttributes->GetUnknown(MF_DEVICEMFT_CONNECTED_FILTER_KSCONTROL, IID_IUnknown,
-                                                        reinterpret_cast<void**>(device.GetAddressOf()));
-        if (FAILED(result)) {
-            TRACE_ERROR(result);
-            return result;
-        }
-
-        UINT32 linkLength = 0;
-        if (SUCCEEDED(pipelineAttributes->GetStringLength(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK,
-                                                          &linkLength))) {
-            delete[] symbolicLink;
-            symbolicLink = NewArrayNoThrow<WCHAR>(static_cast<size_t>(linkLength) + 1);
-            if (!symbolicLink) {
-                TRACE_ERROR(E_OUTOFMEMORY);
-                return E_OUTOFMEMORY;
-            }
-            result = pipelineAttributes->GetString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK,
-                                                   symbolicLink, linkLength + 1, &linkLength);
-            if (FAILED(result)) {
-                TRACE_ERROR(result);
-                return result;
-            }
-        }
-
-        sourceTransform = nullptr;
-        result = device->QueryInterface(IID_IMFDeviceTransform, reinterpret_cast<void**>(sourceTransform.GetAddressOf()));
-        if (FAILED(result)) {
-            TRACE_ERROR(result);
-            return result;
-        }
-        sourceKsControl = nullptr;
-        result = sourceTransform->QueryInterface(IID_IKsControl, reinterpret_cast<void**>(sourceKsControl.GetAddressOf()));
-        if (FAILED(result)) {
-            TRACE_ERROR(result);
-            return result;
-        }
-        DWORD sourceInputCount = 0;
-        DWORD sourceOutputCount = 0;
-        result = sourceTransform->GetStreamCount(&sourceInputCount, &sourceOutputCount);
-        if (FAILED(result)) {
-            TRACE_ERROR(result);
-            return result;
-        }
-        device = nullptr;
-
-        if (sourceInputCount != 0 || sourceOutputCount != 0) {
-            sourceInputIds.p = NewArrayNoThrow<DWORD>(sourceInputCount);
-            sourceOutputIds.p = NewArrayNoThrow<DWORD>(sourceOutputCount);
-            if (!sourceInputIds.p || !sourceOutputIds.p) {
-                TRACE_ERROR(E_OUTOFMEMORY);
-                return E_OUTOFMEMORY;
-            }
-            result = sourceTransform->GetStreamIDs(sourceInputCount, sourceInputIds.p, sourceOutputCount,
-                                                   sourceOutputIds.p);
-            if (FAILED(result)) {
-                TRACE_ERROR(result);
-                return result;
-            }
-
-            // One input pin per output stream of the source, with the same identifier.
-            for (DWORD i = 0; i < sourceOutputCount; ++i) {
-                CBasePin* created = nullptr;
-                BOOL isCustom = FALSE;
-                result = CreatePin(sourceOutputIds.p[i], 0, kInputPinKind, &created, &isCustom, 0);
-                if (FAILED(result)) {
-                    TRACE_ERROR(result, sourceOutputIds.p[i]);
-                    return result;
-                }
-                ComPtr<CInPin> pin;
-                pin.Attach(static_cast<CInPin*>(created));
-                if (isCustom) ++customPinCount;
-                result = AddInputPin(pin.Get());
-                if (FAILED(result)) {
-                    TRACE_ERROR(result, sourceOutputIds.p[i]);
-                    return result;
-                }
-                result = pin->Initialize(sourceTransform.Get());
-                if (FAILED(result)) {
-                    TRACE_ERROR(result, sourceOutputIds.p[i]);
-                    return result;
-                }
-            }
-
-            // One output pin per ordinary input pin that offers a type, numbered 0, 1, 2, ...
-            DWORD outputId = 0;
-            for (const ComPtr<CInPin>& inputPin : inputPins) {
-                BOOL isCustom = FALSE;
-                if (SUCCEEDED(IsCustomStreamPin(inputPin.Get(), &isCustom)) && isCustom) continue;
-                UINT32 streamIdValue = 0;
-                if (FAILED(inputPin->GetUINT32(MF_DEVICESTREAM_STREAM_ID, &streamIdValue))) streamIdValue = 0;
-                CBasePin* created = nullptr;
-                result = CreatePin(inputPin->GetStreamId(), outputId, kOutputPinKind, &created, &isCustom,
-                                   streamIdValue);
-                if (FAILED(result)) {
-                    TRACE_ERROR(result, inputPin->GetStreamId());
-                    return result;
-                }
-                ComPtr<COutPin> outputPin;
-                outputPin.Attach(static_cast<COutPin*>(created));
-                result = PopulateOutputPin(inputPin.Get(), outputPin.Get());
-                if (result == MF_E_INVALID_STREAM_DATA) continue;  // no type: no output stream
-                if (FAILED(result)) {
-                    TRACE_ERROR(result, inputPin->GetStreamId());
-                    return result;
-                }
-                result = AddOutputPin(outputPin.Get());
-                if (FAILED(result)) {
-                    TRACE_ERROR(result, inputPin->GetStreamId());
-                    return result;
-                }
-                ++outputId;
-            }
-        }
-        inputStreamCount = static_cast<DWORD>(inputPins.size());
-        outputStreamCount = static_cast<DWORD>(outputPins.size());
-        return S_OK;
-    }();
-
+    // Uncontended (no other call reaches the pins before this one returns), but held so that the
+    // pin lists are only ever written under the lock that guards them.
+    AutoLock guard(lock);
+    const HRESULT hr = BuildPins(pipelineAttributes);
     if (FAILED(hr)) {
         ReleasePins();
         sourceTransform = nullptr;
@@ -163,6 +31,83 @@ STDMETHODIMP CMultipinMft::InitializeTransform(IMFAttributes* pipelineAttributes
         return hr;
     }
     InterlockedExchange(&initializeCalled, kInitialized);
+    return S_OK;
+}
+
+HRESULT CMultipinMft::BuildPins(IMFAttributes* pipelineAttributes) {
+    // A retry after a failed attempt starts from scratch.
+    customPinCount = 0;
+    customPins.clear();
+    outputToInputStreamMap.clear();
+
+    ComPtr<IUnknown> device;
+    RETURN_IF_FAILED_TRACED(pipelineAttributes->GetUnknown(MF_DEVICEMFT_CONNECTED_FILTER_KSCONTROL, IID_IUnknown,
+                                                           reinterpret_cast<void**>(device.GetAddressOf())));
+
+    UINT32 linkLength = 0;
+    if (SUCCEEDED(pipelineAttributes->GetStringLength(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK,
+                                                      &linkLength))) {
+        symbolicLink.Reset(NewArrayNoThrow<WCHAR>(static_cast<size_t>(linkLength) + 1));
+        if (!symbolicLink) RETURN_IF_FAILED_TRACED(E_OUTOFMEMORY);
+        RETURN_IF_FAILED_TRACED(pipelineAttributes->GetString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK,
+                                                              symbolicLink.Get(), linkLength + 1, &linkLength));
+    }
+
+    sourceTransform = nullptr;
+    RETURN_IF_FAILED_TRACED(
+        device->QueryInterface(IID_IMFDeviceTransform, reinterpret_cast<void**>(sourceTransform.GetAddressOf())));
+    sourceKsControl = nullptr;
+    RETURN_IF_FAILED_TRACED(
+        sourceTransform->QueryInterface(IID_IKsControl, reinterpret_cast<void**>(sourceKsControl.GetAddressOf())));
+    DWORD sourceInputCount = 0;
+    DWORD sourceOutputCount = 0;
+    RETURN_IF_FAILED_TRACED(sourceTransform->GetStreamCount(&sourceInputCount, &sourceOutputCount));
+    device = nullptr;
+
+    if (sourceInputCount != 0 || sourceOutputCount != 0) {
+        const UniqueArray<DWORD> sourceInputIds(NewArrayNoThrow<DWORD>(sourceInputCount));
+        const UniqueArray<DWORD> sourceOutputIds(NewArrayNoThrow<DWORD>(sourceOutputCount));
+        if (!sourceInputIds || !sourceOutputIds) RETURN_IF_FAILED_TRACED(E_OUTOFMEMORY);
+        RETURN_IF_FAILED_TRACED(sourceTransform->GetStreamIDs(sourceInputCount, sourceInputIds.Get(), sourceOutputCount,
+                                                              sourceOutputIds.Get()));
+
+        // One input pin per output stream of the source, with the same identifier.
+        for (DWORD i = 0; i < sourceOutputCount; ++i) {
+            const DWORD id = sourceOutputIds[i];
+            CBasePin* created = nullptr;
+            BOOL isCustom = FALSE;
+            RETURN_IF_FAILED_TRACED(CreatePin(id, 0, kInputPinKind, &created, &isCustom, 0), id);
+            ComPtr<CInPin> pin;
+            pin.Attach(static_cast<CInPin*>(created));
+            RETURN_IF_FAILED_TRACED(AddInputPin(pin.Get()), id);
+            if (isCustom) {
+                ++customPinCount;
+                RETURN_IF_FAILED_TRACED(errkit::EmplaceBackNoThrow(customPins, static_cast<CCustomPin*>(pin.Get())), id);
+            }
+            RETURN_IF_FAILED_TRACED(pin->Initialize(sourceTransform.Get()), id);
+        }
+
+        // One output pin per ordinary input pin that offers a type, numbered 0, 1, 2, ...
+        DWORD outputId = 0;
+        for (const ComPtr<CInPin>& inputPin : inputPins) {
+            if (inputPin->IsCustom()) continue;
+            const DWORD id = inputPin->GetStreamId();
+            UINT32 streamIdValue = 0;
+            if (FAILED(inputPin->GetUINT32(MF_DEVICESTREAM_STREAM_ID, &streamIdValue))) streamIdValue = 0;
+            CBasePin* created = nullptr;
+            BOOL isCustom = FALSE;
+            RETURN_IF_FAILED_TRACED(CreatePin(id, outputId, kOutputPinKind, &created, &isCustom, streamIdValue), id);
+            ComPtr<COutPin> outputPin;
+            outputPin.Attach(static_cast<COutPin*>(created));
+            const HRESULT populated = PopulateOutputPin(inputPin.Get(), outputPin.Get());
+            if (populated == MF_E_INVALID_STREAM_DATA) continue;  // no type: no output stream
+            RETURN_IF_FAILED_TRACED(populated, id);
+            RETURN_IF_FAILED_TRACED(AddOutputPin(outputPin.Get()), id);
+            ++outputId;
+        }
+    }
+    inputStreamCount = static_cast<DWORD>(inputPins.size());
+    outputStreamCount = static_cast<DWORD>(outputPins.size());
     return S_OK;
 }
 
@@ -310,6 +255,7 @@ HRESULT CMultipinMft::PopulateOutputPin(CInPin* inputPin, COutPin* outputPin) {
         if (hr == S_OK) ++added;
     }
     if (added == 0) return MF_E_INVALID_STREAM_DATA;
+    outputPin->SampleLock().AssertHeld();
     HRESULT hr = outputPin->CreateQueue();
     if (FAILED(hr)) {
         TRACE_ERROR(hr, inputPin->GetStreamId());
@@ -324,25 +270,20 @@ HRESULT CMultipinMft::PopulateOutputPin(CInPin* inputPin, COutPin* outputPin) {
 }
 
 HRESULT CMultipinMft::AddInputPin(CInPin* pin) {
-    return errkit::ExceptionBoundary([&]() NO_THREAD_SAFETY_ANALYSIS -> HRESULT {
-        inputPins.emplace_back(pin);
-        inputIdsAreIndexes = inputIdsAreIndexes && pin->GetStreamId() == inputPins.size() - 1;
-        return S_OK;
-    });
+    RETURN_IF_FAILED_TRACED(errkit::EmplaceBackNoThrow(inputPins, pin));
+    inputIdsAreIndexes = inputIdsAreIndexes && pin->GetStreamId() == inputPins.size() - 1;
+    return S_OK;
 }
 
 HRESULT CMultipinMft::AddOutputPin(COutPin* pin) {
-    return errkit::ExceptionBoundary([&]() NO_THREAD_SAFETY_ANALYSIS -> HRESULT {
-        outputPins.emplace_back(pin);
-        outputIdsAreIndexes = outputIdsAreIndexes && pin->GetStreamId() == outputPins.size() - 1;
-        return S_OK;
-    });
+    RETURN_IF_FAILED_TRACED(errkit::EmplaceBackNoThrow(outputPins, pin));
+    outputIdsAreIndexes = outputIdsAreIndexes && pin->GetStreamId() == outputPins.size() - 1;
+    return S_OK;
 }
 
 HRESULT CMultipinMft::LinkPins(CInPin* inputPin, COutPin* outputPin) {
     inputPin->ConnectOutputPin(outputPin);
-    return errkit::ExceptionBoundary([&]() NO_THREAD_SAFETY_ANALYSIS -> HRESULT {
-        outputToInputStreamMap.emplace(outputPin->GetStreamId(), inputPin->GetStreamId());
-        return S_OK;
-    });
+    RETURN_IF_FAILED_TRACED(
+        errkit::EmplaceNoThrow(outputToInputStreamMap, outputPin->GetStreamId(), inputPin->GetStreamId()));
+    return S_OK;
 }

@@ -32,9 +32,8 @@ STDMETHODIMP CMultipinMft::KsProperty(PKSPROPERTY property, ULONG propertyLength
         TRACE_ERROR(hr, id);
     }
     if (hasIdentifier && TraceInfoEnabled()) {
-        char* setText = GuidToString(set);
-        TRACE_INFO(setText, id, hr);
-        delete[] setText;
+        const UniqueArray<char> setText(GuidToString(set));
+        TRACE_INFO(setText.Get(), id, hr);
     }
     return hr;
 }

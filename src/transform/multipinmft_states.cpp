@@ -27,6 +27,8 @@ STDMETHODIMP CMultipinMft::SetOutputStreamState(DWORD streamId, IMFMediaType* me
 }
 
 HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType* mediaType, DeviceStreamState state) {
+    // First: after Shutdown not even a request that would change nothing succeeds.
+    if (IsShuttingDown()) RETURN_IF_FAILED_TRACED(MF_E_SHUTDOWN, outputStreamId);
     if (!IsValidState(state)) {
         TRACE_ERROR(E_INVALIDARG, outputStreamId, static_cast<UINT32>(state));
         return E_INVALIDARG;
@@ -80,6 +82,7 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
     // From here on neither pin passes samples.
     const DeviceStreamState previousInput = inputPin->SetState(DeviceStreamState_Disabled);
     const DeviceStreamState previousOutput = outputPin->SetState(DeviceStreamState_Disabled);
+    outputPin->SampleLock().AssertHeld();
     outputPin->Flush();
     inputPin->Flush();
     // A change that does not happen leaves both streams as they were, so that a later request
@@ -92,9 +95,10 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
     const size_t row = IsValidState(previousOutput) ? previousOutput : DeviceStreamState_Disabled;
     const DeviceStreamState target = StreamStateTargetTable[row][state];
 
-    // Only a request for the state the output already has can be answered without a change
-    // (the table then asks for that same state).
-    if (state == previousOutput && match && inputCurrent) {
+    // Only a request for the state the output already has, whose input already is where the
+    // table asks, can be answered without a change: an output Run over a Disabled input (the
+    // table's Disabled row) must go through the handshake to start again.
+    if (state == previousOutput && previousInput == target && match && inputCurrent) {
         DWORD flags = 0;
         if (match->IsEqual(inputCurrent.Get(), &flags) == S_OK) {
             restoreStates();
@@ -121,6 +125,12 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
     hr = outputPin->ChangeMediaType(match.Get(), mediaType, state);
     if (FAILED(hr)) {
         TRACE_ERROR(hr, outputStreamId);
+        // The output keeps its type; the input goes back to the type and state behind it, so that
+        // no sample of the new input type leaves as the old output type, and the next request
+        // starts from real states instead of a Disabled one nobody asked for.
+        inputPin->RestoreStreamState(inputCurrent.Get(), previousInput);
+        inputPin->RestorePreference(previousPreference);
+        restoreStates();
         return hr;
     }
     hr = QueueInputStreamEvent(MEUnknown, MEDeviceStreamCreated, outputStreamId);
@@ -204,6 +214,7 @@ STDMETHODIMP CMultipinMft::FlushOutputStream(DWORD streamIndex, DWORD) {
         return E_INVALIDARG;
     }
     const DeviceStreamState previous = pin->SetState(DeviceStreamState_Disabled);
+    pin->SampleLock().AssertHeld();
     const HRESULT hr = pin->Flush();
     if (FAILED(hr)) {
         TRACE_ERROR(hr, streamIndex);
