@@ -87,6 +87,24 @@ TEST_F(CustomPinTest, NegotiationPassesThroughDisabledUnlessPreferredAlready) {
     }
 }
 
+// Two negotiations of one stream would each reset the other's answer: the second is refused at
+// once, and the first still ends with its own answer.
+TEST_F(CustomPinTest, ASecondNegotiationOfTheStreamIsRefusedWhileOneWaits) {
+    dmfttest::AsyncCall first([&] { return pin->Negotiate(DeviceStreamState_Disabled); });
+    std::vector<Event> events;
+    for (int i = 0; i < 2500 && events.empty(); ++i) {
+        events = Events();
+        if (events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(std::optional<HRESULT>(MF_E_INVALIDREQUEST),
+              dmfttest::AsyncCall([&] { return pin->Negotiate(DeviceStreamState_Run); }).Wait());
+    EXPECT_TRUE(Events().empty()) << "the refused negotiation asked nothing of the pipeline";
+    pin->SetStreamState(nullptr, DeviceStreamState_Disabled, S_OK);
+    EXPECT_EQ(std::optional<HRESULT>(S_OK), first.Wait());
+    EXPECT_EQ(DeviceStreamState_Disabled, pin->GetPreferredStateValue());
+}
+
 // The pipeline may answer with a state of its own; the call that carries the answer holds the
 // transform's lock, so a negotiation there could never end. The state is recorded instead.
 TEST_F(CustomPinTest, PipelineAnswerIsRecordedWithoutNegotiating) {
