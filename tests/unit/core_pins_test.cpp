@@ -298,6 +298,25 @@ TEST_F(PinTest, FailedPipelineAnswerAppliesNothingAndFailsTheWait) {
     EXPECT_HR(S_OK, pin->WaitForStateChange());
 }
 
+// Between Shutdown's beginning and the cancellation of the pin's waits, a request would record a
+// preference and wait for an answer nobody gives: it is refused and changes nothing.
+TEST_F(PinTest, RequestAfterTheOwnersShutdownBeganIsRefused) {
+    ComPtr<CInPin> pin = BoundInputPin(4, {Nv12(640, 480, 30)});
+    ASSERT_TRUE(pin);
+    ASSERT_HR(S_OK, Mft()->Shutdown());  // begun and done; this pin was never among its pins
+    EXPECT_HR(MF_E_SHUTDOWN, pin->RequestStateChange(nullptr, DeviceStreamState_Run, nullptr));
+    EXPECT_EQ(DeviceStreamState_Stop, pin->GetPreferredStateValue());
+}
+
+// ShutdownPin lets the device source go, as well as the output pin.
+TEST_F(PinTest, ShutdownPinReleasesTheDeviceSource) {
+    ComPtr<CInPin> pin = BoundInputPin(4, {Nv12(640, 480, 30)});
+    ASSERT_TRUE(pin);
+    const ULONG before = dmfttest::RefCount(static_cast<IMFDeviceTransform*>(source.Get()));
+    pin->ShutdownPin();
+    EXPECT_EQ(before - 1, dmfttest::RefCount(static_cast<IMFDeviceTransform*>(source.Get())));
+}
+
 // Cancellation ends every wait on the pin, present and future, and no new request starts.
 TEST_F(PinTest, CancelledWaitReportsShutdown) {
     ComPtr<CInPin> pin = BoundInputPin(4, {Nv12(640, 480, 30)});

@@ -1,6 +1,9 @@
 // Where two negotiations meet, after Shutdown and at unload: streaming messages during a custom
 // negotiation, a stream started again over a Disabled input, requests after Shutdown, the
 // module's count of the objects it hands out, and the lookups at the ends of the pin lists.
+#include <atomic>
+#include <utility>
+
 #include "module/ids.h"
 #include "unit/transform_fixture.h"
 
@@ -154,6 +157,111 @@ TEST_F(OutputContractTest, AStreamsAttributeStoreKeepsTheModuleLoaded) {
     }
 }
 
+// During the handshake wait neither pin passes samples: the input is Disabled until the answer.
+TEST_F(OutputContractTest, TheInputIsDisabledWhileTheHandshakeWaits) {
+    ASSERT_HR(S_OK, StartOutput(0, 0));
+    ASSERT_TRUE(pipeline->Drain());
+    pipeline->SetAutoAnswer(false);
+    pipeline->ClearEvents();
+    ComPtr<IMFMediaType> type = OutputType(0, 0);
+    AsyncCall change([t = ComPtr<IMFDeviceTransform>(T()), type] {
+        return t->SetOutputStreamState(0, type.Get(), DeviceStreamState_Stop, 0);
+    });
+    ASSERT_TRUE(pipeline->WaitForEvent(EventIs(METransformInputStreamStateChanged, 5)));
+    EXPECT_EQ(DeviceStreamState_Disabled, InputState(5));
+    EXPECT_EQ(DeviceStreamState_Disabled, OutputState(0));
+    EXPECT_HR(S_OK, Bounded([&] { return pipeline->Answer(5); }));
+    EXPECT_HR(S_OK, change.Wait().value_or(kTimedOut));
+    EXPECT_EQ(DeviceStreamState_Stop, InputState(5));
+}
+
+// Shutdown unlinks the pins: a sample that still arrives goes nowhere and is released.
+TEST_F(OutputContractTest, AfterShutdownASampleReachesNoOutput) {
+    ASSERT_HR(S_OK, StartOutput(0, 0));
+    ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
+    ASSERT_TRUE(pipeline->Drain());
+    ASSERT_HR(S_OK, pipeline->Shutdown());
+    ComPtr<IMFSample> sample = MakeSample(3);
+    EXPECT_HR(S_OK, Deliver(5, sample.Get()));
+    EXPECT_EQ(1u, RefCount(sample.Get())) << "kept by an output queue";
+    ComPtr<IMFSample> out;
+    Collect(0, &out);
+    EXPECT_FALSE(out);
+}
+
+// A plug-in may keep the connection point after a release without Shutdown; from then on it
+// reaches no transform.
+TEST_F(TransformTest, AConnectionPointKeptPastTheTransformReachesNothing) {
+    // {6B5A4938-2716-4F05-9E8D-7C6B5A493828}
+    constexpr GUID kPlugin = {0x6b5a4938, 0x2716, 0x4f05, {0x9e, 0x8d, 0x7c, 0x6b, 0x5a, 0x49, 0x38, 0x28}};
+    ASSERT_NO_FATAL_FAILURE(Start({{5, kCategoryPreview, {Nv12(640, 480, 30)}, std::nullopt, std::nullopt, kPlugin}}));
+    ComPtr<IMFAttributes> attributes;
+    ASSERT_HR(S_OK, T()->GetOutputStreamAttributes(0, attributes.GetAddressOf()));
+    ComPtr<IUnknown> point;
+    ASSERT_HR(S_OK, attributes->GetUnknown(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT, IID_IUnknown,
+                                           point.ReleaseAndGetVoidAddressOf()));
+    attributes = nullptr;
+    pipeline->ShutdownOnDestroy(false);
+    pipeline.reset();
+    EXPECT_HR(S_FALSE, DllCanUnloadNow()) << "the plug-in still holds module code";
+    ComPtr<IKsControl> control;
+    EXPECT_HR(E_NOINTERFACE, point->QueryInterface(IID_IKsControl, control.ReleaseAndGetVoidAddressOf()));
+    point = nullptr;
+}
+
+// A Direct3D manager whose first query runs an action: ProcessMessage asks it while it holds the
+// transform's lock, which gives a test a moment in which no other thread can take that lock.
+class LockHoldingManager final : public IUnknown {
+public:
+    explicit LockHoldingManager(std::function<void()> action) : action_(std::move(action)) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (IsEqualIID(riid, IID_IUnknown)) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        if (action_) std::exchange(action_, nullptr)();
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+private:
+    std::function<void()> action_;
+    std::atomic<ULONG> refs_{1};
+};
+
+// The pipeline answers and Shutdown completes before the waiting change can take the lock back:
+// the change must not go on as if nothing had happened.
+TEST_F(OutputContractTest, AChangeWhoseWaitEndsIntoAShutdownChangesNothing) {
+    pipeline->SetAutoAnswer(false);
+    pipeline->ShutdownOnDestroy(false);
+    ComPtr<IMFMediaType> type = OutputType(0, 0);
+    AsyncCall change([t = ComPtr<IMFDeviceTransform>(T()), type] {
+        return t->SetOutputStreamState(0, type.Get(), DeviceStreamState_Run, 0);
+    });
+    ASSERT_TRUE(pipeline->WaitForEvent(EventIs(METransformInputStreamStateChanged, 5)));
+    HRESULT answered = E_FAIL, shutDown = E_FAIL;
+    ComPtr<IUnknown> manager;
+    manager.Attach(new LockHoldingManager([&] {
+        answered = pipeline->Answer(5);
+        shutDown = pipeline->Query<IMFShutdown>(IID_IMFShutdown)->Shutdown();
+    }));
+    pipeline->Message(MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(manager.Get()));
+    EXPECT_HR(S_OK, answered);
+    EXPECT_HR(S_OK, shutDown);
+    EXPECT_HR(MF_E_SHUTDOWN, change.Wait().value_or(kTimedOut));
+    EXPECT_EQ(DeviceStreamState_Stop, OutputState(0));
+    ComPtr<IMFMediaType> current;
+    EXPECT_HR(MF_E_TRANSFORM_TYPE_NOT_SET, T()->GetOutputCurrentType(0, current.GetAddressOf()));
+}
+
 // Stream identifiers 0 and 1 are list indexes: the lookup of the next one finds nothing.
 TEST_F(TransformTest, LookupsPastTheLastStreamFindNothing) {
     ASSERT_NO_FATAL_FAILURE(Start({
@@ -169,10 +277,10 @@ TEST_F(TransformTest, LookupsPastTheLastStreamFindNothing) {
 
 // Only the class identifier itself, to its last byte, names the transform.
 TEST(TransformModuleContract, AClassIdentifierDifferingInItsLastByteIsNotTheTransform) {
-    CLSID near = CLSID_MultipinMft;
-    near.Data4[7] ^= 0x01;
+    CLSID lastByteOff = CLSID_MultipinMft;
+    lastByteOff.Data4[7] ^= 0x01;
     ComPtr<IClassFactory> factory;
-    EXPECT_HR(CLASS_E_CLASSNOTAVAILABLE, DllGetClassObject(near, IID_IClassFactory, factory.ReleaseAndGetVoidAddressOf()));
+    EXPECT_HR(CLASS_E_CLASSNOTAVAILABLE, DllGetClassObject(lastByteOff, IID_IClassFactory, factory.ReleaseAndGetVoidAddressOf()));
     EXPECT_FALSE(factory);
 }
 
