@@ -2,6 +2,8 @@
 // negotiation, a stream started again over a Disabled input, requests after Shutdown, the
 // module's count of the objects it hands out, and the lookups at the ends of the pin lists.
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "module/ids.h"
@@ -251,6 +253,9 @@ TEST_F(OutputContractTest, AChangeWhoseWaitEndsIntoAShutdownChangesNothing) {
     ComPtr<IUnknown> manager;
     manager.Attach(new LockHoldingManager([&] {
         answered = pipeline->Answer(5);
+        // Time for the woken change to read its answer before Shutdown cancels the wait, so that
+        // only the check after the wait can stop it. Correct code passes either way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         shutDown = pipeline->Query<IMFShutdown>(IID_IMFShutdown)->Shutdown();
     }));
     pipeline->Message(MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(manager.Get()));
