@@ -29,10 +29,7 @@ CBasePin::CBasePin(DWORD id, IPinOwner* pinOwner, LockRank rank) noexcept
 CBasePin::~CBasePin() = default;
 
 STDMETHODIMP CBasePin::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) {
-        TRACE_ERROR(E_POINTER);
-        return E_POINTER;
-    }
+    if (!ppv) RETURN_IF_FAILED_TRACED(E_POINTER);
     *ppv = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMFAttributes)) {
         *ppv = static_cast<IMFAttributes*>(this);
@@ -107,17 +104,11 @@ BOOL CBasePin::IsMediaTypeSupported(IMFMediaType* mediaType, IMFMediaType** matc
 
 HRESULT CBasePin::GetMediaTypeAt(DWORD index, IMFMediaType** mediaType) {
     AutoLock guard(lock);
-    if (!mediaType) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!mediaType) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *mediaType = nullptr;
     if (index >= mediaTypes.size()) return MF_E_NO_MORE_TYPES;
     const HRESULT hr = CopyMediaType(mediaTypes[index].Get(), mediaType);
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamId, index);
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, streamId, index);
     return S_OK;
 }
 
@@ -184,10 +175,7 @@ HRESULT CInPin::Initialize(IMFDeviceTransform* source) {
 }
 
 HRESULT CInPin::EnumerateSourceTypes(DWORD sourceStreamId) {
-    if (!sourceTransform) {
-        TRACE_ERROR(MF_E_TRANSFORM_TYPE_NOT_SET, sourceStreamId);
-        return MF_E_TRANSFORM_TYPE_NOT_SET;
-    }
+    if (!sourceTransform) RETURN_IF_FAILED_TRACED(MF_E_TRANSFORM_TYPE_NOT_SET, sourceStreamId);
     HRESULT hr = S_OK;
     for (DWORD index = 0;; ++index) {
         ComPtr<IMFMediaType> type;
@@ -275,18 +263,9 @@ HRESULT CInPin::SetStreamState(IMFMediaType* mediaType, DeviceStreamState newSta
 
 HRESULT CInPin::RequestStateChange(IMFMediaType* mediaType, DeviceStreamState preferred, Preference* previous) {
     AutoLock guard(lock);
-    if (stateChangeCancelled || (owner && owner->IsShuttingDown())) {
-        TRACE_ERROR(MF_E_SHUTDOWN, streamId);
-        return MF_E_SHUTDOWN;
-    }
-    if (!stateChangeEvent) {
-        TRACE_ERROR(MF_E_NOT_INITIALIZED, streamId);
-        return MF_E_NOT_INITIALIZED;
-    }
-    if (!owner) {
-        TRACE_ERROR(E_UNEXPECTED, streamId);
-        return E_UNEXPECTED;
-    }
+    if (stateChangeCancelled || (owner && owner->IsShuttingDown())) RETURN_IF_FAILED_TRACED(MF_E_SHUTDOWN, streamId);
+    if (!stateChangeEvent) RETURN_IF_FAILED_TRACED(MF_E_NOT_INITIALIZED, streamId);
+    if (!owner) RETURN_IF_FAILED_TRACED(E_UNEXPECTED, streamId);
     if (previous) {
         previous->state = GetPreferredStateValue();
         previous->mediaType = preferredMediaType;
@@ -431,19 +410,10 @@ HRESULT COutPin::ChangeMediaType(IMFMediaType*, IMFMediaType* outputType, Device
     AutoLock guard(lock);
     CBasePin::SetState(DeviceStreamState_Disabled);
     HRESULT hr = Flush();
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamId);
-        return hr;
-    }
-    if (!queue) {
-        TRACE_ERROR(E_UNEXPECTED, streamId);
-        return E_UNEXPECTED;
-    }
+    RETURN_IF_FAILED_TRACED(hr, streamId);
+    if (!queue) RETURN_IF_FAILED_TRACED(E_UNEXPECTED, streamId);
     hr = queue->RecreateTee();
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamId);
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, streamId);
     if (outputType != currentMediaType.Get()) currentMediaType = outputType;
     CBasePin::SetState(newState);
     return hr;
@@ -459,20 +429,14 @@ HRESULT COutPin::Flush() {
 // the queue, and the state is read with an acquire load.
 HRESULT COutPin::GetOutputSample(DWORD, MFT_OUTPUT_DATA_BUFFER* buffer, DWORD*) {
     if (CBasePin::GetState() != DeviceStreamState_Run) return S_OK;
-    if (!queue) {
-        TRACE_ERROR(MF_E_INVALID_STREAM_STATE, streamId);
-        return MF_E_INVALID_STREAM_STATE;
-    }
+    if (!queue) RETURN_IF_FAILED_TRACED(MF_E_INVALID_STREAM_STATE, streamId);
     buffer->dwStatus = 0;
     // The usual answer for a buffer of a stream without output (a pipeline asks every stream on
     // each event), not a fault: answered first and not traced.
     if (queue->GetSampleCount() == 0) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     ComPtr<IMFSample> sample;
     HRESULT hr = queue->Remove(sample.GetAddressOf());
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamId);
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, streamId);
     LONGLONG sampleTime = 0;
     if (FAILED(sample->GetSampleTime(&sampleTime))) {
         hr = sample->SetSampleTime(MFGetSystemTime());

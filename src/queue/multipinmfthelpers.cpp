@@ -89,10 +89,7 @@ HRESULT CPinQueue::Insert(IMFSample* sample) {
 }
 
 HRESULT CPinQueue::Remove(IMFSample** sample) {
-    if (!sample) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!sample) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *sample = nullptr;
     if (sampleCount == 0) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     *sample = samples[sampleHead];

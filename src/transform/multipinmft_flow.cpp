@@ -51,22 +51,13 @@ STDMETHODIMP CMultipinMft::ProcessInput(DWORD inputStreamId, IMFSample* sample, 
 STDMETHODIMP CMultipinMft::ProcessOutput(DWORD flags, DWORD outputBufferCount, MFT_OUTPUT_DATA_BUFFER* outputSamples,
                                          DWORD* status) {
     AutoLock guard(lock);
-    if (outputBufferCount > outputStreamCount) {
-        TRACE_ERROR(E_INVALIDARG, outputBufferCount);
-        return E_INVALIDARG;
-    }
-    if (!status || (outputBufferCount > 0 && !outputSamples)) {
-        TRACE_ERROR(E_POINTER, outputBufferCount);
-        return E_POINTER;
-    }
+    if (outputBufferCount > outputStreamCount) RETURN_IF_FAILED_TRACED(E_INVALIDARG, outputBufferCount);
+    if (!status || (outputBufferCount > 0 && !outputSamples)) RETURN_IF_FAILED_TRACED(E_POINTER, outputBufferCount);
     *status = 0;
     // Every buffer is checked before any is served: a caller that ignores the buffers of a failed
     // call would leak the samples already handed out.
     for (DWORD i = 0; i < outputBufferCount; ++i) {
-        if (!LookUpOutputPin(outputSamples[i].dwStreamID)) {
-            TRACE_ERROR(E_INVALIDARG, outputSamples[i].dwStreamID);
-            return E_INVALIDARG;
-        }
+        if (!LookUpOutputPin(outputSamples[i].dwStreamID)) RETURN_IF_FAILED_TRACED(E_INVALIDARG, outputSamples[i].dwStreamID);
     }
     for (DWORD i = 0; i < outputBufferCount; ++i) {
         COutPin* const pin = LookUpOutputPin(outputSamples[i].dwStreamID);

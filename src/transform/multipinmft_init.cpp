@@ -113,30 +113,18 @@ HRESULT CMultipinMft::BuildPins(IMFAttributes* pipelineAttributes) {
 
 HRESULT CMultipinMft::CreatePin(DWORD streamId, DWORD outputStreamId, DWORD kind, CBasePin** pin, BOOL* isCustom,
                                 UINT32 streamIdValue) {
-    if (!pin) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *pin = nullptr;
     if (isCustom) *isCustom = FALSE;
-    if (!sourceTransform) {
-        TRACE_ERROR(MF_E_NOT_INITIALIZED, streamId);
-        return MF_E_NOT_INITIALIZED;
-    }
+    if (!sourceTransform) RETURN_IF_FAILED_TRACED(MF_E_NOT_INITIALIZED, streamId);
     ComPtr<IMFAttributes> sourceStreamAttributes;
     HRESULT hr = sourceTransform->GetOutputStreamAttributes(streamId, sourceStreamAttributes.GetAddressOf());
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamId);
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, streamId);
 
     if (kind == kInputPinKind) {
         GUID category = GUID_NULL;
         hr = sourceStreamAttributes->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &category);
-        if (FAILED(hr)) {
-            TRACE_ERROR(hr, streamId);
-            return hr;
-        }
+        RETURN_IF_FAILED_TRACED(hr, streamId);
         CInPin* inputPin = nullptr;
         if (IsEqualGUID(category, CUSTOM_STREAM_CATEGORY)) {
             inputPin = NewNoThrow<CCustomPin>(sourceStreamAttributes.Get(), streamId, this);
@@ -144,10 +132,7 @@ HRESULT CMultipinMft::CreatePin(DWORD streamId, DWORD outputStreamId, DWORD kind
         } else {
             inputPin = NewNoThrow<CInPin>(sourceStreamAttributes.Get(), streamId, this);
         }
-        if (!inputPin) {
-            TRACE_ERROR(E_OUTOFMEMORY, streamId);
-            return E_OUTOFMEMORY;
-        }
+        if (!inputPin) RETURN_IF_FAILED_TRACED(E_OUTOFMEMORY, streamId);
         inputPin->AddRef();
         *pin = inputPin;
         return S_OK;
@@ -155,67 +140,37 @@ HRESULT CMultipinMft::CreatePin(DWORD streamId, DWORD outputStreamId, DWORD kind
 
     if (kind == kOutputPinKind) {
         ComPtr<CInPin> inputPin = FindInputPin(streamId);
-        if (!inputPin) {
-            TRACE_ERROR(E_INVALIDARG, streamId);
-            return E_INVALIDARG;
-        }
+        if (!inputPin) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamId);
         ComPtr<IKsControl> inputControl;
         hr = inputPin->QueryInterface(IID_IKsControl, reinterpret_cast<void**>(inputControl.GetAddressOf()));
-        if (FAILED(hr)) {
-            TRACE_ERROR(hr, streamId);
-            return hr;
-        }
+        RETURN_IF_FAILED_TRACED(hr, streamId);
         GUID category = GUID_NULL;
         hr = inputPin->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &category);
-        if (FAILED(hr)) {
-            TRACE_ERROR(hr, streamId);
-            return hr;
-        }
+        RETURN_IF_FAILED_TRACED(hr, streamId);
         ComPtr<COutPin> outputPin;
         outputPin = NewNoThrow<COutPin>(outputStreamId, this, inputControl.Get(), MFSampleAllocatorUsage_DoesNotAllocate);
-        if (!outputPin) {
-            TRACE_ERROR(E_OUTOFMEMORY, streamId);
-            return E_OUTOFMEMORY;
-        }
+        if (!outputPin) RETURN_IF_FAILED_TRACED(E_OUTOFMEMORY, streamId);
         hr = outputPin->SetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, category);
-        if (FAILED(hr)) {
-            TRACE_ERROR(hr, outputStreamId);
-            return hr;
-        }
+        RETURN_IF_FAILED_TRACED(hr, outputStreamId);
         hr = outputPin->SetUINT32(MF_DEVICESTREAM_STREAM_ID, streamIdValue);
-        if (FAILED(hr)) {
-            TRACE_ERROR(hr, outputStreamId);
-            return hr;
-        }
+        RETURN_IF_FAILED_TRACED(hr, outputStreamId);
         UINT32 frameSourceTypes = 0;
         if (SUCCEEDED(inputPin->GetUINT32(MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES, &frameSourceTypes))) {
             hr = outputPin->SetUINT32(MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES, frameSourceTypes);
-            if (FAILED(hr)) {
-                TRACE_ERROR(hr, outputStreamId);
-                return hr;
-            }
+            RETURN_IF_FAILED_TRACED(hr, outputStreamId);
         }
         GUID pluginClsid = GUID_NULL;
         if (SUCCEEDED(inputPin->GetGUID(MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID, &pluginClsid))) {
             hr = outputPin->SetGUID(MF_DEVICESTREAM_EXTENSION_PLUGIN_CLSID, pluginClsid);
-            if (FAILED(hr)) {
-                TRACE_ERROR(hr, outputStreamId);
-                return hr;
-            }
+            RETURN_IF_FAILED_TRACED(hr, outputStreamId);
             // The transform's IKsControl face, reached without a counted reference: the
             // attribute must not keep the transform alive when it is released without Shutdown.
             if (!connectionPoint) {
                 connectionPoint.Attach(NewNoThrow<CKsControlConnectionPoint>(this));
-                if (!connectionPoint) {
-                    TRACE_ERROR(E_OUTOFMEMORY, outputStreamId);
-                    return E_OUTOFMEMORY;
-                }
+                if (!connectionPoint) RETURN_IF_FAILED_TRACED(E_OUTOFMEMORY, outputStreamId);
             }
             hr = outputPin->SetUnknown(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT, connectionPoint.Get());
-            if (FAILED(hr)) {
-                TRACE_ERROR(hr, outputStreamId);
-                return hr;
-            }
+            RETURN_IF_FAILED_TRACED(hr, outputStreamId);
         }
         *pin = outputPin.Detach();
         return S_OK;
@@ -226,10 +181,7 @@ HRESULT CMultipinMft::CreatePin(DWORD streamId, DWORD outputStreamId, DWORD kind
 }
 
 HRESULT CMultipinMft::PopulateOutputPin(CInPin* inputPin, COutPin* outputPin) {
-    if (!inputPin || !outputPin) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!inputPin || !outputPin) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     DWORD added = 0;
     for (DWORD index = 0;; ++index) {
         ComPtr<IMFMediaType> copy;
@@ -237,35 +189,20 @@ HRESULT CMultipinMft::PopulateOutputPin(CInPin* inputPin, COutPin* outputPin) {
         if (hr == MF_E_NO_MORE_TYPES) break;
         // A copy that cannot be made is a failure, not the end of the list: the stream would
         // otherwise lose types, or vanish, without anybody being told.
-        if (FAILED(hr)) {
-            TRACE_ERROR(hr, inputPin->GetStreamId(), index);
-            return hr;
-        }
+        RETURN_IF_FAILED_TRACED(hr, inputPin->GetStreamId(), index);
         GUID subtype = GUID_NULL;
         hr = copy->GetGUID(MF_MT_SUBTYPE, &subtype);
-        if (FAILED(hr)) {
-            TRACE_ERROR(hr, inputPin->GetStreamId(), index);
-            return hr;
-        }
+        RETURN_IF_FAILED_TRACED(hr, inputPin->GetStreamId(), index);
         hr = outputPin->AddMediaType(nullptr, copy.Get());
-        if (FAILED(hr)) {
-            TRACE_ERROR(hr, inputPin->GetStreamId(), index);
-            return hr;
-        }
+        RETURN_IF_FAILED_TRACED(hr, inputPin->GetStreamId(), index);
         if (hr == S_OK) ++added;
     }
     if (added == 0) return MF_E_INVALID_STREAM_DATA;
     outputPin->SampleLock().AssertHeld();
     HRESULT hr = outputPin->CreateQueue();
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, inputPin->GetStreamId());
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, inputPin->GetStreamId());
     hr = LinkPins(inputPin, outputPin);
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, inputPin->GetStreamId());
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, inputPin->GetStreamId());
     return S_OK;
 }
 

@@ -29,15 +29,9 @@ STDMETHODIMP CMultipinMft::SetOutputStreamState(DWORD streamId, IMFMediaType* me
 HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType* mediaType, DeviceStreamState state) {
     // First: after Shutdown not even a request that would change nothing succeeds.
     if (IsShuttingDown()) RETURN_IF_FAILED_TRACED(MF_E_SHUTDOWN, outputStreamId);
-    if (!IsValidState(state)) {
-        TRACE_ERROR(E_INVALIDARG, outputStreamId, static_cast<UINT32>(state));
-        return E_INVALIDARG;
-    }
+    if (!IsValidState(state)) RETURN_IF_FAILED_TRACED(E_INVALIDARG, outputStreamId, static_cast<UINT32>(state));
     ComPtr<COutPin> outputPin = FindOutputPin(outputStreamId);
-    if (!outputPin) {
-        TRACE_ERROR(E_INVALIDARG, outputStreamId);
-        return E_INVALIDARG;
-    }
+    if (!outputPin) RETURN_IF_FAILED_TRACED(E_INVALIDARG, outputStreamId);
     if (TraceInfoEnabled()) {
         ComPtr<IMFMediaType> current = outputPin->GetCurrentMediaType();
         CMediaTypePrinter currentText(current.Get());
@@ -48,34 +42,19 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
 
     ComPtr<IMFMediaType> match;
     if (mediaType) {
-        if (!outputPin->IsMediaTypeSupported(mediaType, match.GetAddressOf())) {
-            TRACE_ERROR(MF_E_INVALIDMEDIATYPE, outputStreamId);
-            return MF_E_INVALIDMEDIATYPE;
-        }
+        if (!outputPin->IsMediaTypeSupported(mediaType, match.GetAddressOf())) RETURN_IF_FAILED_TRACED(MF_E_INVALIDMEDIATYPE, outputStreamId);
         // A type the stream does not offer would have no input type behind it.
-        if (!match) {
-            TRACE_ERROR(MF_E_INVALIDMEDIATYPE, outputStreamId);
-            return MF_E_INVALIDMEDIATYPE;
-        }
+        if (!match) RETURN_IF_FAILED_TRACED(MF_E_INVALIDMEDIATYPE, outputStreamId);
     }
 
     const auto entry = outputToInputStreamMap.find(outputStreamId);
-    if (entry == outputToInputStreamMap.end()) {
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, outputStreamId);
-        return MF_E_INVALIDSTREAMNUMBER;
-    }
+    if (entry == outputToInputStreamMap.end()) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, outputStreamId);
     const DWORD inputStreamId = entry->second;
     ComPtr<CInPin> inputPin = FindInputPin(inputStreamId);
-    if (!inputPin) {
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, outputStreamId, inputStreamId);
-        return MF_E_INVALIDSTREAMNUMBER;
-    }
+    if (!inputPin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, outputStreamId, inputStreamId);
     // The second change would take the first one's Disabled states for the stream's own and
     // overwrite its preference while it waits unlocked.
-    if (!inputPin->TryBeginHandshake()) {
-        TRACE_ERROR(MF_E_INVALIDREQUEST, outputStreamId, inputStreamId);
-        return MF_E_INVALIDREQUEST;
-    }
+    if (!inputPin->TryBeginHandshake()) RETURN_IF_FAILED_TRACED(MF_E_INVALIDREQUEST, outputStreamId, inputStreamId);
     CInPin::HandshakeScope handshake(inputPin.Get());
     ComPtr<IMFMediaType> inputCurrent = inputPin->GetCurrentMediaType();
 
@@ -134,10 +113,7 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
         return hr;
     }
     hr = QueueInputStreamEvent(MEUnknown, MEDeviceStreamCreated, outputStreamId);
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, outputStreamId);
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, outputStreamId);
     outputPin->SetDiscontinuity(TRUE);
     return S_OK;
 }
@@ -146,15 +122,9 @@ STDMETHODIMP CMultipinMft::SetInputStreamState(DWORD streamId, IMFMediaType* med
                                                DWORD pipelineStatus) {
     AutoLock guard(lock);
     ComPtr<CInPin> pin = FindInputPin(streamId);
-    if (!pin) {
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, streamId);
-        return MF_E_INVALIDSTREAMNUMBER;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, streamId);
     // A state outside the four would be stored as the pin's state and reported back as such.
-    if (!IsValidState(value)) {
-        TRACE_ERROR(E_INVALIDARG, streamId, static_cast<UINT32>(value));
-        return E_INVALIDARG;
-    }
+    if (!IsValidState(value)) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamId, static_cast<UINT32>(value));
     // The last argument carries the pipeline's status for the input change.
     return pin->SetStreamState(mediaType, value, static_cast<HRESULT>(pipelineStatus));
 }
@@ -162,29 +132,17 @@ STDMETHODIMP CMultipinMft::SetInputStreamState(DWORD streamId, IMFMediaType* med
 STDMETHODIMP CMultipinMft::GetInputStreamState(DWORD streamId, DeviceStreamState* value) {
     AutoLock guard(lock);
     ComPtr<CInPin> pin = FindInputPin(streamId);
-    if (!pin) {
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, streamId);
-        return MF_E_INVALIDSTREAMNUMBER;
-    }
-    if (!value) {
-        TRACE_ERROR(E_INVALIDARG, streamId);
-        return E_INVALIDARG;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, streamId);
+    if (!value) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamId);
     *value = pin->GetState();
     return S_OK;
 }
 
 STDMETHODIMP CMultipinMft::GetOutputStreamState(DWORD streamId, DeviceStreamState* value) {
     AutoLock guard(lock);
-    if (!value) {
-        TRACE_ERROR(E_INVALIDARG, streamId);
-        return E_INVALIDARG;
-    }
+    if (!value) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamId);
     ComPtr<COutPin> pin = FindOutputPin(streamId);
-    if (!pin) {
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, streamId);
-        return MF_E_INVALIDSTREAMNUMBER;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, streamId);
     *value = pin->GetState();
     return S_OK;
 }
@@ -192,15 +150,9 @@ STDMETHODIMP CMultipinMft::GetOutputStreamState(DWORD streamId, DeviceStreamStat
 STDMETHODIMP CMultipinMft::GetInputStreamPreferredState(DWORD streamId, DeviceStreamState* value,
                                                         IMFMediaType** mediaType) {
     AutoLock guard(lock);
-    if (!mediaType) {
-        TRACE_ERROR(E_INVALIDARG, streamId);
-        return E_INVALIDARG;
-    }
+    if (!mediaType) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamId);
     ComPtr<CInPin> pin = FindInputPin(streamId);
-    if (!pin) {
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, streamId);
-        return MF_E_INVALIDSTREAMNUMBER;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, streamId);
     return pin->GetPreferredState(value, mediaType);
 }
 
@@ -209,17 +161,11 @@ STDMETHODIMP CMultipinMft::FlushInputStream(DWORD, DWORD) { return S_OK; }
 STDMETHODIMP CMultipinMft::FlushOutputStream(DWORD streamIndex, DWORD) {
     AutoLock guard(lock);
     ComPtr<COutPin> pin = FindOutputPin(streamIndex);
-    if (!pin) {
-        TRACE_ERROR(E_INVALIDARG, streamIndex);
-        return E_INVALIDARG;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamIndex);
     const DeviceStreamState previous = pin->SetState(DeviceStreamState_Disabled);
     pin->SampleLock().AssertHeld();
     const HRESULT hr = pin->Flush();
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamIndex);
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, streamIndex);
     pin->SetState(previous);
     return S_OK;
 }
