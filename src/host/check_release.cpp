@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "host/check_suite.h"
+#include "host/input_answer.h"
 #include "host/mftext.h"
 #include "host/os.h"
 #include "host/virtual_camera.h"
@@ -60,18 +61,19 @@ private:
                     Problem("METransformInputStreamStateChanged without a stream identifier");
                     continue;
                 }
-                DeviceStreamState state = DeviceStreamState_Stop;
-                ComPtr<IMFMediaType> preferred;
-                hr = transform_->GetInputStreamPreferredState(id, &state, preferred.ReleaseAndGetAddressOf());
-                if (FAILED(hr)) {
-                    Problem("GetInputStreamPreferredState(" + std::to_string(id) + ") returned " + HrText(hr));
+                AnswerOptions options;
+                options.apply = [this](DWORD input, IMFMediaType* type, DeviceStreamState state) {
+                    return camera_->SetOutputStreamState(input, type, state, 0);
+                };
+                const InputChangeAnswer answer = AnswerInputChange(transform_, id, options);
+                if (FAILED(answer.preferredResult)) {
+                    Problem("GetInputStreamPreferredState(" + std::to_string(id) + ") returned " +
+                            HrText(answer.preferredResult));
                     continue;
                 }
-                const HRESULT applied = camera_->SetOutputStreamState(id, preferred.Get(), state, 0);
-                hr = transform_->SetInputStreamState(id, preferred.Get(), state, DWORD(applied));
-                if (FAILED(applied) || FAILED(hr))
+                if (FAILED(answer.applied) || FAILED(answer.setResult))
                     Problem("the answer to the change of input " + std::to_string(id) + " failed: " +
-                            HrText(FAILED(applied) ? applied : hr));
+                            HrText(FAILED(answer.applied) ? answer.applied : answer.setResult));
             } else if (type == METransformHaveOutput) {
                 std::vector<MFT_OUTPUT_DATA_BUFFER> buffers;
                 {

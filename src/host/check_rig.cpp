@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "host/input_answer.h"
 #include "host/mftext.h"
 #include "host/os.h"
 
@@ -277,28 +278,26 @@ void Rig::Answer(DWORD input) {
             refusals_.erase(it);
         }
     }
-    DeviceStreamState state = DeviceStreamState_Stop;
-    ComPtr<IMFMediaType> type;
-    HRESULT hr = transform_->GetInputStreamPreferredState(input, &state, type.GetAddressOf());
-    if (FAILED(hr)) {
-        if (!Stalled()) Problem("GetInputStreamPreferredState(" + std::to_string(input) + ") returned " + HrText(hr));
-        return;
-    }
-    HRESULT status = S_OK;
-    if (refusal) {
+    // A refusal leaves the camera alone: the source did not change.
+    AnswerOptions options;
+    options.apply = [&](DWORD in, IMFMediaType* type, DeviceStreamState state) {
+        if (!refusal) return camera_->SetOutputStreamState(in, type, state, 0);
         std::this_thread::sleep_for(refusal->second);
-        status = refusal->first;
-    } else {
-        status = camera_->SetOutputStreamState(input, type.Get(), state, 0);
-    }
-    hr = transform_->SetInputStreamState(input, type.Get(), state, DWORD(status));
+        return refusal->first;
+    };
+    const InputChangeAnswer answer = AnswerInputChange(transform_.Get(), input, options);
     bool shutDown = false;
     {
         std::lock_guard lock(mutex_);
         shutDown = shutDown_;
     }
-    if (FAILED(hr) && !shutDown)
-        Problem("SetInputStreamState(" + std::to_string(input) + ", " + StateText(state) + ") returned " + HrText(hr));
+    if (shutDown) return;
+    if (FAILED(answer.preferredResult))
+        Problem("GetInputStreamPreferredState(" + std::to_string(input) + ") returned " +
+                HrText(answer.preferredResult));
+    else if (FAILED(answer.setResult))
+        Problem("SetInputStreamState(" + std::to_string(input) + ", " + StateText(answer.state) + ") returned " +
+                HrText(answer.setResult));
 }
 
 // ---- Events and output --------------------------------------------------------------------------

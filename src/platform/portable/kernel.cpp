@@ -251,12 +251,16 @@ DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) {
     std::unique_lock<std::mutex> guard(e->lock);
     if (e->manualReset) {
         auto ready = [&] { return e->signaled; };
+        // Counted for KernelEventWaiters only: SetEvent reads waiters for auto-reset events.
+        ++e->waiters;
+        bool woken = true;
         if (milliseconds == INFINITE) {
             e->changed.wait(guard, ready);
-        } else if (!e->changed.wait_for(guard, std::chrono::milliseconds(milliseconds), ready)) {
-            return WAIT_TIMEOUT;
+        } else {
+            woken = e->changed.wait_for(guard, std::chrono::milliseconds(milliseconds), ready);
         }
-        return WAIT_OBJECT_0;
+        --e->waiters;
+        return woken ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     }
     if (e->signaled) {
         e->signaled = false;
