@@ -487,7 +487,7 @@ void StaleSamples(const Context& c, Step& s) {
         const std::string end = "ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING)";
         if (!Expect(s, end, r.Message(MFT_MESSAGE_NOTIFY_END_STREAMING), S_OK, "streaming must end")) return;
         r.CloseGate(r.Mark(), "after " + end + " returned and before the next BEGIN_STREAMING: close the sample gate");
-        if (!r.WaitDelivered(o->input, r.Delivered(o->input) + queued)) return;
+        if (!r.WaitDelivered(o->input, r.Delivered(o->input) + c.options.frames)) return;
         r.OpenGate(r.Mark());
         ++steps;
         if (Begin(s, r)) Streams(c, s, r, *o, "END_STREAMING, then BEGIN_STREAMING again");

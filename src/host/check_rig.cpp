@@ -398,11 +398,11 @@ void Rig::Collect() {
             outstanding_.erase(it);
             const std::string which = "sample " + std::to_string(rec.seq) + " of input " + std::to_string(rec.input) +
                                       " came out of output " + std::to_string(b.dwStreamID);
-            if (auto s = staleBefore_.find(b.dwStreamID); s != staleBefore_.end() && rec.epoch < s->second.epoch)
+            if (auto s = staleBefore_.find(b.dwStreamID); s != staleBefore_.end() && rec.after < s->second.epoch)
                 ProblemLocked(which + " after " + s->second.change +
                               ", though it was queued before: a change or stop must drop what its stream queued");
             for (const auto& g : closed_)
-                if (rec.epoch >= g.from && rec.epoch < g.to)
+                if (rec.epoch >= g.from && rec.after < g.to)
                     ProblemLocked(which + ", though it was delivered " + g.why);
             if (auto d = discontinuity_.find(b.dwStreamID); d != discontinuity_.end()) {
                 if (marked) {
@@ -434,21 +434,23 @@ void Rig::Collect() {
 }
 
 bool Rig::OnFrame(DWORD input, IMFSample* sample) {
+    uint64_t seq = 0;
     {
         std::lock_guard lock(mutex_);
         if (quit_ || shutDown_) {
             sample->Release();
             return false;
         }
-        if (OutputOf(input)) outstanding_[sample] = Record{input, ++seq_[input], epoch_};
-        else ++seq_[input];
+        seq = ++seq_[input];
+        if (OutputOf(input)) outstanding_[sample] = Record{input, seq, epoch_, UINT64_MAX};
     }
     changed_.notify_all();
     const HRESULT hr = transform_->ProcessInput(input, sample, 0);  // the camera's reference passes on
-    if (FAILED(hr)) {
-        std::lock_guard lock(mutex_);
-        if (!shutDown_) ProblemLocked("ProcessInput(" + std::to_string(input) + ") returned " + HrText(hr));
-    }
+    std::lock_guard lock(mutex_);
+    // Unless it came out (or went back) already; the pointer may even be a later delivery's.
+    if (auto it = outstanding_.find(sample); it != outstanding_.end() && it->second.seq == seq && it->second.input == input)
+        it->second.after = epoch_;
+    if (FAILED(hr) && !shutDown_) ProblemLocked("ProcessInput(" + std::to_string(input) + ") returned " + HrText(hr));
     return true;
 }
 

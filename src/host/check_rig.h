@@ -123,10 +123,13 @@ public:
     bool Close();
 
 private:
+    // A delivery spans the epochs from before its ProcessInput to after it: a step judges only
+    // the deliveries that lie wholly on one side of it.
     struct Record {
         DWORD input;
         uint64_t seq;
-        uint64_t epoch;
+        uint64_t epoch;  // before ProcessInput
+        uint64_t after;  // once ProcessInput returned; UINT64_MAX until then
     };
     struct Held {
         DWORD input;
