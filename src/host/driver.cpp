@@ -165,10 +165,6 @@ void Pipeline::Impl::HandleEvent(IMFMediaEvent* event) {
     if (type == METransformInputStreamStateChanged) {
         AnswerInputChange(stream);
     } else if (type == METransformHaveOutput) {
-        {
-            std::lock_guard lock(mutex_);
-            checker_.Announced();
-        }
         CollectOutput();
     } else if (type == MEUnknown && IsEqualGUID(extended, MEDeviceStreamCreated)) {
         bool paired;
@@ -220,6 +216,7 @@ void Pipeline::Impl::CollectOutput() {
     std::vector<std::pair<DWORD, uint64_t>> asked;
     {
         std::lock_guard lock(mutex_);
+        checker_.Announced();
         if (collectedAhead_ > 0) {
             --collectedAhead_;
             return;

@@ -95,6 +95,7 @@ private:
     bool OnFrame(DWORD input, IMFSample* sample);
     void OnSampleReturned(DWORD input, IMFSample* sample);
     void WaitForCreatedEvents();
+    // One METransformHaveOutput: booked, then answered by a ProcessOutput unless collected ahead.
     void CollectOutput();
     void CheckOutput(DWORD output, IMFSample* sample, uint64_t staleBefore, Clock::time_point asked,
                      Clock::time_point now);
