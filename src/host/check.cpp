@@ -1,594 +1,35 @@
 #include "host/check.h"
 
 #include <algorithm>
-#include <future>
 #include <iomanip>
-#include <map>
-#include <mutex>
 #include <ostream>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "host/controls.h"
-#include "host/mftext.h"
+#include "host/check_suite.h"
 #include "host/os.h"
 #include "host/report.h"
-#include "host/virtual_camera.h"
 
 namespace host {
 
-namespace {
+namespace checksuite {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr unsigned kCycles = 3;
-constexpr size_t kReasonDetails = 3;
-
-struct Context {
-    const CheckOptions& options;
-    const PipelineConfig& base;
-};
-
-// One scenario while it runs: its own findings, and the driver's report of the run.
-struct Step {
-    std::vector<std::string> problems;
-    std::vector<std::string> notes;
-    std::optional<std::string> skipped;
-    Report report;
-    bool hung = false;
-};
-
-std::string Count(uint64_t n, const char* one, const char* many = nullptr) {
+std::string Count(uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many ? many : std::string(one) + "s");
 }
 
-template <class Body>
-void WithPipeline(const Context& c, Step& s, Body body) {
-    Pipeline p(c.base);
-    if (SUCCEEDED(p.Start())) body(p);
-    p.Finish();
-    s.report = p.TakeReport();
-    s.hung = s.report.hung;
-}
+}  // namespace checksuite
 
-std::vector<DWORD> Inputs(const Pipeline& p, bool withCustoms = true) {
-    std::vector<DWORD> ids;
-    for (const auto& o : p.Outputs()) ids.push_back(o.input);
-    if (withCustoms)
-        for (DWORD c : p.CustomInputs()) ids.push_back(c);
-    return ids;
-}
+namespace {
 
-// Custom streams start with streaming; they hold back until a step gives them frames.
-void Begin(Pipeline& p) {
-    for (DWORD c : p.CustomInputs()) p.SetQuota(c, 0);
-    p.BeginStreaming();
-}
+using namespace checksuite;
 
-// Lets each input deliver `frames` into its running stream, then waits until all came out.
-void Stream(Pipeline& p, const std::vector<DWORD>& inputs, const Context& c, bool drain = true) {
-    for (DWORD in : inputs) p.SetQuota(in, c.options.frames);
-    for (DWORD in : p.CustomInputs())
-        if (std::find(inputs.begin(), inputs.end(), in) == inputs.end()) p.SetQuota(in, c.options.frames);
-    p.WaitForQuotas(c.options.stallTimeout);
-    if (drain) p.WaitForDrain(c.options.stallTimeout);
-}
-
-bool StartAll(Pipeline& p) {
-    bool all = true;
-    for (const auto& o : p.Outputs())
-        if (o.types.empty() || FAILED(p.SetOutputState(o.id, 0, DeviceStreamState_Run))) all = false;
-    return all;
-}
-
-void StopAll(Pipeline& p) {
-    for (const auto& o : p.Outputs()) p.SetOutputState(o.id, -1, DeviceStreamState_Stop);
-}
-
-// ---- Scenarios ----------------------------------------------------------------------------------
-
-void EveryType(const Context& c, Step& s) {
-    size_t types = 0, outputs = 0;
-    WithPipeline(c, s, [&](Pipeline& p) {
-        Begin(p);
-        for (const auto& o : p.Outputs()) {
-            ++outputs;
-            for (int i = 0; i < int(o.types.size()) && !p.Broken(); ++i) {
-                if (FAILED(p.SetOutputState(o.id, i, DeviceStreamState_Run))) continue;
-                Stream(p, {o.input}, c);
-                p.SetOutputState(o.id, -1, DeviceStreamState_Stop);
-                ++types;
-            }
-        }
-        p.EndStreaming();
-    });
-    s.notes.push_back(Count(types, "type") + " started, streamed and stopped on " + Count(outputs, "output stream"));
-}
-
-void SwitchFormats(const Context& c, Step& s) {
-    size_t pairs = 0, streams = 0;
-    WithPipeline(c, s, [&](Pipeline& p) {
-        Begin(p);
-        for (const auto& o : p.Outputs()) {
-            const int n = int(o.types.size());
-            if (n < 2) continue;
-            ++streams;
-            if (FAILED(p.SetOutputState(o.id, 0, DeviceStreamState_Run))) continue;
-            Stream(p, {o.input}, c);
-            int current = 0;
-            for (int a = 0; a < n && !p.Broken(); ++a) {
-                for (int b = 0; b < n && !p.Broken(); ++b) {
-                    if (a == b) continue;
-                    // Every ordered pair once, without stopping in between.
-                    if (current != a) {
-                        if (FAILED(p.SetOutputState(o.id, a, DeviceStreamState_Run))) continue;
-                        Stream(p, {o.input}, c);
-                    }
-                    current = a;
-                    if (FAILED(p.SetOutputState(o.id, b, DeviceStreamState_Run))) continue;
-                    current = b;
-                    Stream(p, {o.input}, c);
-                    ++pairs;
-                }
-            }
-            p.SetOutputState(o.id, -1, DeviceStreamState_Stop);
-        }
-        p.EndStreaming();
-    });
-    if (streams == 0 && s.report.setupError.empty()) s.skipped = "no output stream offers two types";
-    s.notes.push_back(Count(pairs, "switch", "switches") + " between pairs of types on " +
-                      Count(streams, "output stream") + ", while running");
-}
-
-void Concurrent(const Context& c, Step& s) {
-    size_t outputs = 0;
-    WithPipeline(c, s, [&](Pipeline& p) {
-        Begin(p);
-        outputs = p.Outputs().size();
-        StartAll(p);
-        Stream(p, Inputs(p), c);
-        StopAll(p);
-        p.EndStreaming();
-    });
-    s.notes.push_back(Count(outputs, "output stream") + " at once");
-}
-
-void StartStopCycles(const Context& c, Step& s) {
-    WithPipeline(c, s, [&](Pipeline& p) {
-        Begin(p);
-        for (unsigned i = 0; i < kCycles && !p.Broken(); ++i) {
-            StartAll(p);
-            Stream(p, Inputs(p), c);
-            StopAll(p);
-        }
-        p.EndStreaming();
-    });
-    s.notes.push_back(std::to_string(kCycles) + " cycles of starting and stopping every output stream");
-}
-
-void StreamingCycles(const Context& c, Step& s) {
-    size_t customs = 0;
-    WithPipeline(c, s, [&](Pipeline& p) {
-        customs = p.CustomInputs().size();
-        for (unsigned i = 0; i < kCycles && !p.Broken(); ++i) {
-            Begin(p);
-            StartAll(p);
-            Stream(p, Inputs(p), c);
-            StopAll(p);
-            p.EndStreaming();
-        }
-    });
-    s.notes.push_back(std::to_string(kCycles) + " cycles of begin streaming, run, end streaming, " +
-                      (customs ? "with " + Count(customs, "custom stream") : std::string("the profile has no custom stream")));
-}
-
-void FlushWhileStreaming(const Context& c, Step& s) {
-    size_t flushes = 0;
-    WithPipeline(c, s, [&](Pipeline& p) {
-        Begin(p);
-        StartAll(p);
-        const auto inputs = Inputs(p);
-        for (const auto& o : p.Outputs()) {
-            // Flushed as soon as the frames are in: some are still queued in the transform.
-            Stream(p, inputs, c, false);
-            if (SUCCEEDED(p.FlushOutput(o.id))) ++flushes;
-            Stream(p, inputs, c);
-        }
-        Stream(p, inputs, c, false);
-        if (SUCCEEDED(p.FlushAll())) ++flushes;
-        Stream(p, inputs, c);
-        StopAll(p);
-        p.EndStreaming();
-    });
-    s.notes.push_back(Count(flushes, "flush", "flushes") + " while streaming (each output stream, then all)");
-}
-
-// What is wrong with one request's way to the camera and back, or nothing.
-std::optional<std::string> ExchangeProblem(const ControlExchange& x, const ControlSpec& control,
-                                           std::optional<DWORD> expectedStream) {
-    if (!x.failure.empty()) return x.failure;
-    if (FAILED(x.hr)) return "returned " + HrText(x.hr);
-    if (x.received.size() != 1)
-        return "the camera received " + std::to_string(x.received.size()) + " requests instead of one";
-    const KsRequest& r = x.received[0];
-    const ULONG flags = x.set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET;
-    if (!IsEqualGUID(r.set, control.set) || r.id != control.id || r.flags != flags)
-        return "the camera received another request (set " + GuidText(r.set) + ", id " + std::to_string(r.id) +
-               ", flags " + std::to_string(r.flags) + ")";
-    if (r.stream != expectedStream) {
-        auto where = [](std::optional<DWORD> stream) {
-            return stream ? "stream " + std::to_string(*stream) : std::string("filter");
-        };
-        return "the request reached the camera's " + where(r.stream) + ", not its " + where(expectedStream);
-    }
-    if (!x.set && (x.bytesReturned != sizeof(LONG) || x.value != x.deviceValue))
-        return "answered " + std::to_string(x.value) + " in " + std::to_string(x.bytesReturned) +
-               " bytes; the camera holds " + (x.deviceValue ? std::to_string(*x.deviceValue) : std::string("?"));
-    return std::nullopt;
-}
-
-// One get, set, get through one path; findings go to the step.
-void ControlRoundTrip(Pipeline& p, const ControlSpec& control, std::optional<DWORD> output, Step& s) {
-    const std::string path = output ? "output stream " + std::to_string(*output) : std::string("the transform");
-    std::optional<DWORD> expectedStream;  // the filter, for a request on the transform
-    if (output && p.FindOutput(*output)) expectedStream = p.FindOutput(*output)->input;
-    auto exchange = [&](std::optional<LONG> value) -> std::optional<ControlExchange> {
-        ControlExchange x = SendControl(p, control, value, output);
-        if (auto problem = ExchangeProblem(x, control, expectedStream)) {
-            s.problems.push_back(std::string(value ? "set " : "get ") + control.name + " through " + path + ": " +
-                                 *problem);
-            return std::nullopt;
-        }
-        return x;
-    };
-    const auto before = exchange(std::nullopt);
-    if (!before) return;
-    const LONG target = before->value < control.max ? before->value + 1 : control.min;
-    const auto set = exchange(target);
-    if (!set) return;
-    if (set->deviceValue != target) {
-        s.problems.push_back("set " + control.name + " = " + std::to_string(target) + " through " + path +
-                             ": the camera holds " + (set->deviceValue ? std::to_string(*set->deviceValue) : "?"));
-        return;
-    }
-    const auto after = exchange(std::nullopt);
-    if (after && after->value != target)
-        s.problems.push_back("get " + control.name + " through " + path + " after setting " + std::to_string(target) +
-                             ": " + std::to_string(after->value));
-}
-
-void ControlRoundTrips(const Context& c, Step& s) {
-    if (c.base.profile.controls.empty()) {
-        s.skipped = "the profile declares no camera control";
-        return;
-    }
-    size_t trips = 0;
-    WithPipeline(c, s, [&](Pipeline& p) {
-        Begin(p);
-        StartAll(p);
-        const auto inputs = Inputs(p);
-        // The requests go out while the streams deliver.
-        for (DWORD in : inputs) p.SetQuota(in, c.options.frames);
-        for (const auto& control : c.base.profile.controls) {
-            ControlRoundTrip(p, control, std::nullopt, s);
-            ++trips;
-            for (const auto& o : p.Outputs()) {
-                ControlRoundTrip(p, control, o.id, s);
-                ++trips;
-            }
-        }
-        p.WaitForQuotas(c.options.stallTimeout);
-        p.WaitForDrain(c.options.stallTimeout);
-        StopAll(p);
-        p.EndStreaming();
-    });
-    s.notes.push_back(Count(trips, "get-set-get round trip") + " of " + Count(c.base.profile.controls.size(), "control") +
-                      " through the transform and each output stream, while streaming");
-}
-
-void ShutdownWhileStreaming(const Context& c, Step& s) {
-    uint64_t framesOut = 0;
-    WithPipeline(c, s, [&](Pipeline& p) {
-        Begin(p);
-        StartAll(p);
-        for (DWORD in : Inputs(p)) p.SetQuota(in, UINT64_MAX);
-        const uint64_t want = c.options.frames * std::max<size_t>(1, p.Outputs().size());
-        const auto deadline = Clock::now() + c.options.stallTimeout;
-        while (p.CurrentProgress().framesOut < want && Clock::now() < deadline && !p.Broken())
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        framesOut = p.CurrentProgress().framesOut;
-        p.ShutdownWhileStreaming();
-    });
-    s.notes.push_back("shut down after " + std::to_string(framesOut) +
-                      " frames, every stream running and delivering, then released");
-}
-
-// Without Shutdown, a thread blocked in GetEvent would never leave the transform, so this run has
-// a pipeline of its own: events are polled on a pump thread that ends before the release.
-class PollingPump {
-public:
-    PollingPump(IMFDeviceTransform* transform, VirtualCamera* camera) : transform_(transform), camera_(camera) {
-        thread_ = std::thread([this] { Loop(); });
-    }
-    ~PollingPump() { Stop(); }
-    void Stop() {
-        quit_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    uint64_t SamplesOut() const { return out_.load(); }
-    void SetOutputs(std::vector<DWORD> outputs) {
-        std::lock_guard lock(mutex_);
-        outputs_ = std::move(outputs);
-    }
-    std::vector<std::string> Problems() const {
-        std::lock_guard lock(mutex_);
-        return problems_;
-    }
-
-private:
-    void Problem(std::string text) {
-        std::lock_guard lock(mutex_);
-        if (problems_.size() < kReasonDetails) problems_.push_back(std::move(text));
-    }
-    void Loop() {
-        ComPtr<IMFMediaEventGenerator> generator;
-        HRESULT hr = transform_->QueryInterface(IID_IMFMediaEventGenerator, generator.ReleaseAndGetVoidAddressOf());
-        if (FAILED(hr)) return Problem("the transform does not expose IMFMediaEventGenerator (" + HrText(hr) + ")");
-        while (!quit_) {
-            ComPtr<IMFMediaEvent> event;
-            hr = generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.ReleaseAndGetAddressOf());
-            if (hr == MF_E_NO_EVENTS_AVAILABLE) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            if (FAILED(hr)) return Problem("GetEvent returned " + HrText(hr));
-            MediaEventType type = MEUnknown;
-            event->GetType(&type);
-            if (type == METransformInputStreamStateChanged) {
-                UINT32 id = 0;
-                if (FAILED(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &id))) {
-                    Problem("METransformInputStreamStateChanged without a stream identifier");
-                    continue;
-                }
-                DeviceStreamState state = DeviceStreamState_Stop;
-                ComPtr<IMFMediaType> preferred;
-                hr = transform_->GetInputStreamPreferredState(id, &state, preferred.ReleaseAndGetAddressOf());
-                if (FAILED(hr)) {
-                    Problem("GetInputStreamPreferredState(" + std::to_string(id) + ") returned " + HrText(hr));
-                    continue;
-                }
-                const HRESULT applied = camera_->SetOutputStreamState(id, preferred.Get(), state, 0);
-                hr = transform_->SetInputStreamState(id, preferred.Get(), state, DWORD(applied));
-                if (FAILED(applied) || FAILED(hr))
-                    Problem("the answer to the change of input " + std::to_string(id) + " failed: " +
-                            HrText(FAILED(applied) ? applied : hr));
-            } else if (type == METransformHaveOutput) {
-                std::vector<MFT_OUTPUT_DATA_BUFFER> buffers;
-                {
-                    std::lock_guard lock(mutex_);
-                    for (DWORD id : outputs_) buffers.push_back(MFT_OUTPUT_DATA_BUFFER{id, nullptr, 0, nullptr});
-                }
-                DWORD status = 0;
-                hr = buffers.empty() ? S_OK : transform_->ProcessOutput(0, DWORD(buffers.size()), buffers.data(), &status);
-                if (FAILED(hr)) Problem("ProcessOutput returned " + HrText(hr));
-                for (auto& b : buffers) {
-                    if (b.pEvents) b.pEvents->Release();
-                    if (b.pSample) {
-                        b.pSample->Release();
-                        ++out_;
-                    }
-                }
-            } else if (type == MEError) {
-                HRESULT status = S_OK;
-                event->GetStatus(&status);
-                Problem("MEError with status " + HrText(status));
-            }
-        }
-    }
-
-    IMFDeviceTransform* transform_;
-    VirtualCamera* camera_;
-    std::atomic<bool> quit_{false};
-    std::atomic<uint64_t> out_{0};
-    mutable std::mutex mutex_;  // guards outputs_ and problems_
-    std::vector<DWORD> outputs_;
-    std::vector<std::string> problems_;
-    std::thread thread_;
-};
-
-// Initialize, stream every output stream on its first type, stop, end streaming: the transform
-// as the pipeline leaves it before a release without Shutdown. Any thread but the pump's.
-std::vector<std::string> StreamForRelease(IMFDeviceTransform* t, VirtualCamera* camera, IMFAttributes* attributes,
-                                          uint64_t frames, std::chrono::milliseconds stall, std::atomic<bool>* enough,
-                                          std::string* covered) {
-    std::vector<std::string> problems;
-    auto call = [&](const std::string& what, HRESULT hr) {
-        if (FAILED(hr)) problems.push_back(what + " returned " + HrText(hr));
-        return SUCCEEDED(hr);
-    };
-    if (!call("InitializeTransform", t->InitializeTransform(attributes))) return problems;
-    DWORD inputs = 0, outputs = 0;
-    if (!call("GetStreamCount", t->GetStreamCount(&inputs, &outputs))) return problems;
-    std::vector<DWORD> ids(outputs), inputIds(inputs);
-    if (!call("GetStreamIDs", t->GetStreamIDs(inputs, inputIds.data(), outputs, ids.data()))) return problems;
-
-    PollingPump pump(t, camera);
-    pump.SetOutputs(ids);
-    if (call("ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING)",
-             t->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0))) {
-        std::vector<DWORD> running;
-        for (DWORD id : ids) {
-            ComPtr<IMFMediaType> type;
-            if (FAILED(t->GetOutputAvailableType(id, 0, type.ReleaseAndGetAddressOf()))) continue;
-            if (call("SetOutputStreamState(" + std::to_string(id) + ", Run)",
-                     t->SetOutputStreamState(id, type.Get(), DeviceStreamState_Run, 0)))
-                running.push_back(id);
-        }
-        const uint64_t want = frames * running.size();
-        const auto deadline = Clock::now() + stall;
-        while (pump.SamplesOut() < want && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        *enough = true;
-        if (pump.SamplesOut() < want)
-            problems.push_back("only " + std::to_string(pump.SamplesOut()) + " of " + std::to_string(want) +
-                               " samples came out within " + std::to_string(stall.count()) + " ms");
-        for (DWORD id : running)
-            call("SetOutputStreamState(" + std::to_string(id) + ", Stop)",
-                 t->SetOutputStreamState(id, nullptr, DeviceStreamState_Stop, 0));
-        call("ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING)", t->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0));
-        *covered = Count(running.size(), "output stream") + " streamed " + Count(pump.SamplesOut(), "sample") +
-                   ", stopped";
-    }
-    camera->StopDelivery();
-    pump.Stop();
-    for (auto& p : pump.Problems()) problems.push_back(p);
-    return problems;
-}
-
-void ReleaseWithoutShutdown(const Context& c, Step& s) {
-    const PipelineConfig& base = c.base;
-    const os::LiveCounts before = base.checkLiveObjects ? os::CountLiveObjects() : os::LiveCounts{};
-    ComPtr<VirtualCamera> camera;
-    ComPtr<IMFDeviceTransform> transform;
-    HRESULT hr = VirtualCamera::Create(base.profile, camera.GetAddressOf());
-    if (FAILED(hr)) {
-        s.problems.push_back("creating the virtual camera failed with " + HrText(hr));
-        return;
-    }
-    // Paced, so that the samples held below stay few.
-    camera->SetPacing(1000);
-    hr = base.createTransform ? base.createTransform(transform.GetAddressOf()) : E_INVALIDARG;
-    if (FAILED(hr) || !transform) {
-        s.problems.push_back("creating the transform failed with " + HrText(hr));
-        return;
-    }
-    ComPtr<IMFAttributes> attributes;
-    {
-        os::FaultSuspend suspend;
-        hr = MFCreateAttributes(attributes.GetAddressOf(), 1);
-        if (SUCCEEDED(hr))
-            hr = attributes->SetUnknown(MF_DEVICEMFT_CONNECTED_FILTER_KSCONTROL, static_cast<IKsControl*>(camera.Get()));
-    }
-    if (FAILED(hr)) {
-        s.problems.push_back("building the pipeline's attribute store failed with " + HrText(hr));
-        return;
-    }
-
-    // Every sample comes from the camera's pools, so what the transform keeps after its release
-    // shows as samples not back home, also where the platform counts no objects.
-    struct Delivered {
-        std::atomic<bool> enough{false};
-    };
-    auto delivered = std::make_shared<Delivered>();
-    IMFDeviceTransform* raw = transform.Get();
-    camera->SetFrameSink([raw, delivered](DWORD stream, IMFSample* sample) {
-        if (delivered->enough) {
-            sample->Release();
-            return false;
-        }
-        raw->ProcessInput(stream, sample, 0);  // the camera's reference passes to the transform
-        return true;
-    });
-
-    // Bounded like every call of the driver; a transform that never returns is left alone.
-    auto done = std::make_shared<std::promise<std::vector<std::string>>>();
-    auto result = done->get_future();
-    auto covered = std::make_shared<std::string>();
-    std::thread([t = transform, cam = camera, a = attributes, done, covered, delivered, frames = c.options.frames,
-                 stall = c.options.stallTimeout]() mutable {
-        auto problems = StreamForRelease(t.Get(), cam.Get(), a.Get(), frames, stall, &delivered->enough, covered.get());
-        // Let go before answering: the references counted below must be the transform's own.
-        t.Reset();
-        cam.Reset();
-        a.Reset();
-        done->set_value(std::move(problems));
-    }).detach();
-    const auto bound = base.EffectiveHandshakeTimeout() * 4 + c.options.stallTimeout;
-    if (result.wait_for(bound) != std::future_status::ready) {
-        s.problems.push_back("the transform did not finish streaming within " +
-                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()) +
-                             " ms");
-        s.hung = true;
-        transform.Detach();
-        camera.Detach();
-        attributes.Detach();
-        return;
-    }
-    for (auto& p : result.get()) s.problems.push_back(p);
-    camera->SetFrameSink(nullptr);
-
-    attributes.Reset();
-    transform.Reset();
-    camera->AddRef();
-    const ULONG cameraRefs = camera->Release();
-    if (cameraRefs != 1)
-        s.problems.push_back("released without Shutdown, the transform still holds " + std::to_string(cameraRefs - 1) +
-                             " references on the device source");
-    if (!camera->WaitSamplesHome(base.EffectiveHandshakeTimeout())) {
-        size_t kept = 0;
-        for (const auto& stream : camera->Profile().streams) kept += camera->SamplesOut(stream.id);
-        s.problems.push_back("released without Shutdown, the transform still holds " + std::to_string(kept) +
-                             " samples");
-    }
-    camera.Reset();
-    if (base.canUnloadNow) {
-        hr = base.canUnloadNow();
-        if (hr != S_OK) s.problems.push_back("DllCanUnloadNow returned " + HrText(hr) + " after the release");
-    }
-    if (before.available) {
-        const os::LiveCounts after = os::CountLiveObjects();
-        if (after.objects != before.objects)
-            s.problems.push_back(std::to_string(after.objects - before.objects) +
-                                 " platform objects more than before, after the release");
-        if (after.kernelEvents != before.kernelEvents)
-            s.problems.push_back(std::to_string(after.kernelEvents - before.kernelEvents) +
-                                 " kernel events more than before, after the release");
-    }
-    s.notes.push_back(*covered + (covered->empty() ? "" : ", ") + "released without Shutdown");
-}
-
-void HandshakeTimes(const Context& c, Step& s) {
-    WithPipeline(c, s, [&](Pipeline& p) {
-        Begin(p);
-        for (const auto& o : p.Outputs()) {
-            for (int i = 0; i < int(o.types.size()) && !p.Broken(); ++i) {
-                if (FAILED(p.SetOutputState(o.id, i, DeviceStreamState_Run))) continue;
-                Stream(p, {o.input}, c);
-            }
-            p.SetOutputState(o.id, -1, DeviceStreamState_Stop);
-        }
-        p.EndStreaming();
-    });
-    const Report& r = s.report;
-    std::vector<std::pair<std::string, int64_t>> steps;
-    for (const auto& o : r.outputs)
-        for (int64_t ns : o.handshakeNs) steps.emplace_back("a change of output stream " + std::to_string(o.output), ns);
-    if (r.beginStreamingNs) steps.emplace_back("MFT_MESSAGE_NOTIFY_BEGIN_STREAMING", *r.beginStreamingNs);
-    if (r.endStreamingNs) steps.emplace_back("MFT_MESSAGE_NOTIFY_END_STREAMING", *r.endStreamingNs);
-    if (steps.empty()) return;
-    const auto slowest = std::max_element(steps.begin(), steps.end(),
-                                          [](const auto& a, const auto& b) { return a.second < b.second; });
-    const int64_t limitNs = int64_t(c.options.handshakeLimit.count()) * 1000000;
-    auto ms = [](int64_t ns) {
-        std::ostringstream t;
-        t << std::fixed << std::setprecision(3) << double(ns) / 1e6 << " ms";
-        return t.str();
-    };
-    if (slowest->second > limitNs)
-        s.problems.push_back(slowest->first + " took " + ms(slowest->second) + ", over the limit of " +
-                             std::to_string(c.options.handshakeLimit.count()) + " ms");
-    std::vector<int64_t> all;
-    for (const auto& st : steps) all.push_back(st.second);
-    s.notes.push_back(std::to_string(steps.size()) + " changes and messages: median " + ms(Percentile(all, 0.5)) +
-                      ", slowest " + ms(slowest->second) + " (" + slowest->first + "), limit " +
-                      std::to_string(c.options.handshakeLimit.count()) + " ms");
-}
+constexpr std::chrono::milliseconds kStallBase{2000};
 
 struct Entry {
     CheckScenario info;
-    void (*run)(const Context&, Step&);
+    ScenarioFn run;
 };
 
 const std::vector<Entry>& Entries() {
@@ -605,8 +46,58 @@ const std::vector<Entry>& Entries() {
         {{"release", "release without Shutdown"}, ReleaseWithoutShutdown},
         {{"handshake-time", "time of each stream-state change and streaming message, against a limit"},
          HandshakeTimes},
+        {{"refusal", "the pipeline refuses an input-stream change, at once and late: the change fails with that "
+                     "status, nothing is left changed, a retry streams"},
+         Refusal},
+        {{"same-stream", "two changes of one output stream at the same time: one refused or both serialised, and "
+                         "the stream streams"},
+         SameStream},
+        {{"stale-answer", "an answer nobody asked for, then a change: the change waits for its own answer"},
+         StaleAnswer},
+        {{"invalid", "every stream-addressed call with a stream that does not exist, null pointers, an unoffered "
+                     "type, an out-of-range state: a failure each, and nothing changed"},
+         InvalidCalls},
+        {{"disable", "Disabled, then Run, then Run again: the stream streams after the last request"}, DisableThenRun},
+        {{"stale-samples", "samples queued before a type change, a stop or END_STREAMING never come out after it; "
+                           "the first after a change is a discontinuity"},
+         StaleSamples},
+        {{"end-during-begin", "END_STREAMING while BEGIN_STREAMING negotiates a custom stream, from another thread "
+                              "and from the thread that answers events: both return, custom streams end stopped"},
+         EndDuringBegin},
+        {{"shutdown-in-handshake", "Shutdown while a change waits for an answer that never comes: the change and "
+                                   "every later call return promptly"},
+         ShutdownInHandshake},
     };
     return entries;
+}
+
+// What a driver engineer does about a violation of the kind.
+const char* Remedy(ViolationKind kind) {
+    switch (kind) {
+    case ViolationKind::LostSample: return "hand out every sample delivered into a running stream";
+    case ViolationKind::UnknownSample: return "hand out the delivered sample objects themselves, each once";
+    case ViolationKind::WrongStream: return "hand each sample out on the output stream its input feeds";
+    case ViolationKind::OutOfOrder: return "hand samples out in the order they came in";
+    case ViolationKind::StaleSample: return "drop what a stream queued when a change or flush of it begins";
+    case ViolationKind::MissingDiscontinuity: return "mark the first sample after each change as a discontinuity";
+    case ViolationKind::UnexpectedDiscontinuity: return "mark only the first sample after a change";
+    case ViolationKind::MissingTimestamp: return "give every sample handed out a sample time";
+    case ViolationKind::KeptSample: return "release the samples of streams that have no output";
+    case ViolationKind::WrongEventStream: return "name in each event the stream that a change under way concerns";
+    case ViolationKind::MissingStreamCreated: return "queue MEDeviceStreamCreated for each change that succeeds";
+    case ViolationKind::StateMismatch: return "report the state that the last successful request set";
+    case ViolationKind::StreamLayout:
+        return "build one input per source stream and one output per ordinary stream, with the source's types "
+               "but YUY2";
+    case ViolationKind::HandshakeTimeout: return "return from each change and message once the pipeline answered";
+    case ViolationKind::Stall: return "keep the streams delivering while they run";
+    case ViolationKind::CallFailed: return "this call has no reason to fail here";
+    case ViolationKind::ErrorEvent: return "report MEError only for a failure the pipeline must act on";
+    case ViolationKind::Leak: return "let go of every reference, sample and object by the last Release";
+    case ViolationKind::ExcessAnnouncement: return "announce each queued sample exactly once";
+    case ViolationKind::Count: break;
+    }
+    return "?";
 }
 
 CheckResult Finalize(const Entry& e, Step& s, double seconds) {
@@ -622,10 +113,16 @@ CheckResult Finalize(const Entry& e, Step& s, double seconds) {
     if (!rep.setupError.empty()) reasons.push_back(rep.setupError);
     if (s.hung) reasons.push_back("a call into the transform never returned; no further scenario runs");
     for (auto& p : s.problems) reasons.push_back(p);
+    // A stall, a stuck sample or an excess of announcements ended the run: the cause goes first.
+    std::vector<Violation> violations = rep.violations;
+    std::stable_partition(violations.begin(), violations.end(), [](const Violation& v) {
+        return v.kind == ViolationKind::Stall || v.kind == ViolationKind::ExcessAnnouncement ||
+               v.kind == ViolationKind::LostSample;
+    });
     size_t shown = 0;
-    for (const auto& v : rep.violations) {
+    for (const auto& v : violations) {
         if (shown++ == kReasonDetails) break;
-        reasons.push_back(std::string(ViolationName(v.kind)) + ": " + v.detail);
+        reasons.push_back(std::string(ViolationName(v.kind)) + ": " + v.detail + " (" + Remedy(v.kind) + ")");
     }
     const uint64_t total = rep.TotalViolations();
     if (total > kReasonDetails) reasons.push_back(std::to_string(total) + " contract violations in all");
@@ -718,7 +215,9 @@ CheckRun RunCheck(const CheckOptions& options, const PipelineConfig& base) {
     run.module = base.moduleDescription;
     run.profile = base.profile.name;
     const auto t0 = Clock::now();
-    const Context context{options, base};
+    const Context context{options, base,
+                          options.stallTimeout.value_or(std::chrono::milliseconds(
+                              int64_t(double(kStallBase.count()) * os::SlownessFactor())))};
     bool hung = false;
     for (const auto& e : Entries()) {
         if (!options.scenarios.empty() &&
@@ -730,16 +229,24 @@ CheckRun RunCheck(const CheckOptions& options, const PipelineConfig& base) {
             r.description = e.info.description;
             r.reason = "not run: an earlier scenario left the transform hung";
             run.results.push_back(std::move(r));
+            if (options.onResult) options.onResult(run.results.back());
             continue;
         }
         Step step;
         const auto s0 = Clock::now();
         e.run(context, step);
         run.results.push_back(Finalize(e, step, std::chrono::duration<double>(Clock::now() - s0).count()));
+        if (options.onResult) options.onResult(run.results.back());
         hung = hung || step.hung;
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     return run;
+}
+
+void PrintCheckLine(std::ostream& out, const CheckResult& r) {
+    out << r.name << ": " << CheckStatusName(r.status) << " in " << Seconds(r.seconds) << " s";
+    if (!r.reason.empty()) out << ": " << r.reason;
+    out << std::endl;  // at once: a run that hangs later still shows what ended
 }
 
 void PrintCheckTable(std::ostream& out, const CheckRun& run) {

@@ -7,7 +7,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,10 @@ struct CheckOptions {
     uint64_t frames = 20;                // per stream and step
     // The slowest state change or streaming message the handshake scenario accepts.
     std::chrono::milliseconds handshakeLimit{1000};
-    std::chrono::milliseconds stallTimeout{5000};
+    // No progress for this long ends a scenario, failed. Empty: 2 s times the build's slowness.
+    std::optional<std::chrono::milliseconds> stallTimeout;
+    // Told each result as soon as its scenario ends, on the caller's thread.
+    std::function<void(const CheckResult&)> onResult;
 };
 
 struct CheckRun {
@@ -60,11 +65,14 @@ struct CheckRun {
 // False with *error set when a name is no scenario.
 bool ValidateScenarioNames(const std::vector<std::string>& names, std::string* error);
 
-// Runs the selected scenarios, each on a fresh transform from base.createTransform. After a
+// Runs the selected scenarios, each on a fresh transform from base.createTransform; a scenario
+// ends at its first stall. After a
 // scenario in which the transform hung, the rest are reported as not run. Caller's thread, which
 // orchestrates as in Pipeline; the platform must be started.
 CheckRun RunCheck(const CheckOptions& options, const PipelineConfig& base);
 
+// One scenario's result on one line, as it ends.
+void PrintCheckLine(std::ostream& out, const CheckResult& result);
 void PrintCheckTable(std::ostream& out, const CheckRun& run);
 std::string CheckJson(const CheckRun& run);
 // JUnit XML: one test suite, one test case per scenario (failure or skipped with the reason).

@@ -30,6 +30,7 @@ const char* ViolationName(ViolationKind kind) {
     case ViolationKind::CallFailed: return "call failed";
     case ViolationKind::ErrorEvent: return "MEError event";
     case ViolationKind::Leak: return "leak";
+    case ViolationKind::ExcessAnnouncement: return "excess announcement";
     case ViolationKind::Count: break;
     }
     return "?";
@@ -119,6 +120,7 @@ std::optional<ContractChecker::Collected> ContractChecker::Collect(DWORD output,
     }
     const Outstanding rec = it->second;
     Erase(it);
+    ++collected_;
     // Built only for a violation: this runs for every sample.
     auto where = [&] { return "output " + N(output) + ": sample " + N(rec.seq); };
     if (rec.output != output)
@@ -150,6 +152,7 @@ std::optional<ContractChecker::Released> ContractChecker::Returned(SampleKey sam
     auto it = outstanding_.find(sample);
     if (it == outstanding_.end()) return std::nullopt;
     const Outstanding rec = it->second;
+    ++releasedUnseen_;
     if (rec.mustArrive)
         Add(ViolationKind::LostSample, "input " + N(rec.input) + ": sample " + N(rec.seq) +
                                            " was released by the transform without coming out of output " +
@@ -295,13 +298,35 @@ void ContractChecker::CloseCreatedEvents() {
 // ---- The end ------------------------------------------------------------------------------------
 
 void ContractChecker::DueLost() {
+    // Samples stuck with nobody told of them: the usual cause is a missing announcement, so the
+    // first one says how the books stand.
+    std::string books = " (" + N(due_) + " stuck, " + Books() + "): queue one METransformHaveOutput per sample queued";
     for (auto& [sample, rec] : outstanding_) {
         if (!rec.mustArrive) continue;
         rec.mustArrive = false;
         --due_;
-        Add(ViolationKind::LostSample,
-            "input " + N(rec.input) + ": sample " + N(rec.seq) + " never came out of output " + N(rec.output));
+        Add(ViolationKind::LostSample, "input " + N(rec.input) + ": sample " + N(rec.seq) +
+                                           " never came out of output " + N(rec.output) + books);
+        books.clear();
     }
+}
+
+std::string ContractChecker::Books() const {
+    return N(announcements_) + " METransformHaveOutput read, " + N(collected_) + " samples came out";
+}
+
+// An announcement that finds nothing is sound only for a sample dropped after it was queued: one
+// the transform let go of, or still lets go of. More than those grows with the run.
+bool ContractChecker::EmptyAnnouncement() {
+    ++emptyAnnouncements_;
+    const uint64_t explained = releasedUnseen_ + outstanding_.size();
+    if (emptyAnnouncements_ <= explained || counts_[size_t(ViolationKind::ExcessAnnouncement)]) return false;
+    Add(ViolationKind::ExcessAnnouncement,
+        N(announcements_) + " METransformHaveOutput read, " + N(emptyAnnouncements_) +
+            " of them with no sample to collect, while only " + N(explained) +
+            " samples were dropped or are still in the transform; " + N(collected_) +
+            " came out: queue exactly one METransformHaveOutput per sample queued");
+    return true;
 }
 
 void ContractChecker::ReleasedTransform() {

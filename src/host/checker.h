@@ -93,6 +93,14 @@ public:
     uint64_t Due() const { return due_; }
     // Streaming stalled: every sample due counts as lost.
     void DueLost();
+
+    // ---- Announcements: one METransformHaveOutput per sample queued
+    void Announced() { ++announcements_; }
+    // An announcement whose ProcessOutput yielded nothing; true when that makes the excess
+    // beyond what drops explain (found once, as it only grows).
+    bool EmptyAnnouncement();
+    // How the announcements stand, for a reason.
+    std::string Books() const;
     // The transform is released: every sample still booked is leaked. Clears the books.
     void ReleasedTransform();
 
@@ -139,6 +147,10 @@ private:
     std::unordered_map<SampleKey, Outstanding> outstanding_;
     std::set<DWORD> pendingInputs_;  // inputs whose METransformInputStreamStateChanged a call under way explains
     uint64_t due_ = 0;               // outstanding samples with mustArrive
+    uint64_t releasedUnseen_ = 0;    // delivered samples the transform let go of without handing them out
+    uint64_t announcements_ = 0;
+    uint64_t emptyAnnouncements_ = 0;
+    uint64_t collected_ = 0;  // samples that came out
     bool gateOpen_ = false;          // between a successful begin and the start of end streaming
     std::array<uint64_t, kViolationKinds> counts_{};
     std::vector<Violation> details_;

@@ -216,6 +216,7 @@ void Pipeline::Impl::CollectOutput() {
     std::vector<std::pair<DWORD, uint64_t>> asked;
     {
         std::lock_guard lock(mutex_);
+        checker_.Announced();
         if (collectedAhead_ > 0) {
             --collectedAhead_;
             return;
@@ -247,6 +248,10 @@ void Pipeline::Impl::CollectOutput() {
     if (collected > 1) {
         std::lock_guard lock(mutex_);
         collectedAhead_ += collected - 1;
+    }
+    if (collected == 0 && SUCCEEDED(hr)) {
+        std::lock_guard lock(mutex_);
+        if (checker_.EmptyAnnouncement()) stalled_ = true;
     }
 }
 
@@ -370,6 +375,7 @@ void Pipeline::Impl::StopProducing() {
 }
 
 bool Pipeline::Impl::WaitForQuotas(std::chrono::milliseconds stall, const ProgressCallback& progress) {
+    if (stalled_) return false;
     std::unique_lock lock(mutex_);
     uint64_t lastCounted = countedTotal_;
     auto lastMove = Clock::now();
@@ -388,31 +394,41 @@ bool Pipeline::Impl::WaitForQuotas(std::chrono::milliseconds stall, const Progre
             lock.lock();
         }
         if (done) return true;
-        if (broken_) return false;
+        if (broken_ || stalled_) return false;
         progress_.wait_for(lock, std::chrono::milliseconds(100));
         if (countedTotal_ != lastCounted) {
             lastCounted = countedTotal_;
             lastMove = Clock::now();
         } else if (Clock::now() - lastMove > stall) {
-            checker_.Add(ViolationKind::Stall, "no frame was delivered for " + std::to_string(stall.count()) +
-                                                   " ms before the streams reached their frame counts");
+            // A camera waits while the transform holds its whole pool: samples stuck unannounced.
+            const uint64_t due = checker_.Due();
+            checker_.Add(ViolationKind::Stall,
+                         "no frame was delivered for " + std::to_string(stall.count()) +
+                             " ms before the streams reached their frame counts" +
+                             (due ? " (" + std::to_string(due) + " samples stuck in the transform, " +
+                                        checker_.Books() +
+                                        "): queue one METransformHaveOutput per sample queued"
+                                  : std::string()));
+            stalled_ = true;
             return false;
         }
     }
 }
 
 bool Pipeline::Impl::WaitForDrain(std::chrono::milliseconds stall) {
+    if (stalled_) return false;
     std::unique_lock lock(mutex_);
     uint64_t lastOut = stats_.FramesOut();
     auto lastMove = Clock::now();
     while (checker_.Due() != 0) {
-        if (broken_) return false;
+        if (broken_ || stalled_) return false;
         progress_.wait_for(lock, std::chrono::milliseconds(50));
         if (stats_.FramesOut() != lastOut) {
             lastOut = stats_.FramesOut();
             lastMove = Clock::now();
         } else if (checker_.Due() != 0 && Clock::now() - lastMove > stall) {
             checker_.DueLost();
+            stalled_ = true;
             return false;
         }
     }

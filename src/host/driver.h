@@ -44,6 +44,7 @@ public:
     std::vector<DWORD> CustomInputs() const;
     bool Broken() const { return broken_.load(); }
     bool Hung() const { return hung_.load(); }
+    bool Stalled() const { return stalled_.load(); }
 
     std::vector<Output> outputs_;
     ComPtr<IMFDeviceTransform> transform_;
@@ -94,6 +95,7 @@ private:
     bool OnFrame(DWORD input, IMFSample* sample);
     void OnSampleReturned(DWORD input, IMFSample* sample);
     void WaitForCreatedEvents();
+    // One METransformHaveOutput: booked, then answered by a ProcessOutput unless collected ahead.
     void CollectOutput();
     void CheckOutput(DWORD output, IMFSample* sample, uint64_t staleBefore, Clock::time_point asked,
                      Clock::time_point now);
@@ -135,6 +137,7 @@ private:
 
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> broken_{false};
+    std::atomic<bool> stalled_{false};  // a wait stalled or announcements ran ahead: later waits return at once
     std::atomic<bool> hung_{false};
     bool streaming_ = false;
     bool started_ok_ = false;

@@ -383,6 +383,7 @@ bool Pipeline::WaitForDrain(std::chrono::milliseconds stall) { return impl_->Wai
 HRESULT Pipeline::ShutdownWhileStreaming() { return impl_->ShutdownWhileStreaming(); }
 void Pipeline::Finish() { impl_->Finish(); }
 bool Pipeline::Broken() const { return impl_->Broken(); }
+bool Pipeline::Stalled() const { return impl_->Stalled(); }
 bool Pipeline::Hung() const { return impl_->Hung(); }
 Report Pipeline::TakeReport() { return impl_->TakeReport(); }
 Progress Pipeline::CurrentProgress() const { return impl_->CurrentProgress(); }

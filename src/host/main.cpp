@@ -319,6 +319,8 @@ int DriveCheck(const Options& o) {
     options.scenarios = o.scenarios;
     options.frames = o.checkFrames;
     options.handshakeLimit = std::chrono::milliseconds(o.handshakeLimitMs);
+    // Each result as its scenario ends: a run that hangs later still shows how far it came.
+    options.onResult = [](const host::CheckResult& r) { host::PrintCheckLine(std::cout, r); };
     const host::CheckRun run = host::RunCheck(options, ModuleConfig(o, *profile, module.get()));
     host::PrintCheckTable(std::cout, run);
     int code = run.Passed() ? 0 : kExitViolations;

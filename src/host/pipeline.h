@@ -110,6 +110,10 @@ public:
     bool Broken() const;
     // True when a call never returned; the driver's state is then left alive for its threads.
     bool Hung() const;
+    // True once a wait for quotas or for the drain ran into a stall, or announcements ran ahead of
+    // samples: every later wait returns at once, so that a run ends at its first stall instead of
+    // waiting one out in every step.
+    bool Stalled() const;
     // The report so far; complete after Finish.
     Report TakeReport();
     Progress CurrentProgress() const;

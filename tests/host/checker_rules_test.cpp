@@ -71,6 +71,31 @@ TEST(CheckerRules, EachSequenceGivesExactlyItsViolations) {
              p.checker.StreamCreatedEvent(0);
          },
          {}},
+        {"an announcement of a sample a change dropped finds nothing, and that is sound",
+         [](Play& p) {
+             p.Begin();
+             p.Change();
+             p.In(1), p.In(2);
+             p.checker.Announced(), p.checker.Announced();
+             p.Out(1, 0, true);
+             p.Change();
+             p.Back(2);
+             EXPECT_FALSE(p.checker.EmptyAnnouncement());
+             p.checker.StreamCreatedEvent(0), p.checker.StreamCreatedEvent(0);
+         },
+         {}},
+        {"announcements beyond what drops explain",
+         [](Play& p) {
+             p.Begin();
+             p.Change();
+             p.In(1), p.In(2);
+             p.checker.Announced(), p.checker.Announced(), p.checker.Announced();
+             p.Out(1, 0, true), p.Out(2);
+             EXPECT_TRUE(p.checker.EmptyAnnouncement());
+             EXPECT_FALSE(p.checker.EmptyAnnouncement());  // found once: it only grows
+             p.checker.StreamCreatedEvent(0);
+         },
+         {{K::ExcessAnnouncement, 1}}},
         {"a sample delivered into a running stream and released without coming out",
          [](Play& p) {
              p.Begin();
