@@ -135,9 +135,9 @@ public:
         DeviceStreamState state = DeviceStreamState_Stop;
         ComPtr<IMFMediaType> mediaType;
     };
-    // Transform lock held; takes the pin lock, then the event generator's. Records the preference, forgets any answer given so far and queues
-    // METransformInputStreamStateChanged, all under the pin lock: only an answer given after the
-    // event counts for the wait that follows. MF_E_SHUTDOWN once the waits are cancelled; a
+    // Transform lock held; takes the pin lock, then the event generator's. Records the preference,
+    // forgets any answer given so far and queues METransformInputStreamStateChanged, all under the
+    // pin lock: only an answer given after the event counts for the wait that follows. MF_E_SHUTDOWN once the waits are cancelled; a
     // failure to queue the event is returned, since nobody would answer.
     HRESULT RequestStateChange(IMFMediaType* mediaType, DeviceStreamState preferred, Preference* previous);
     // Called without the transform lock; takes the pin lock after the wait. S_OK, the pipeline's

@@ -144,7 +144,7 @@ HRESULT CMultipinMft::GetAttributes(IMFAttributes** transformAttributes) {
 // ---- IMFShutdown --------------------------------------------------------------------------------
 
 STDMETHODIMP CMultipinMft::Shutdown() {
-    // Before the lock: a change waiting for the pipeline without it must start nothing more.
+    // Before the lock: an output change waiting for the pipeline without it must ask nothing more.
     InterlockedExchange(&shutdownBegun, 1);
     AutoLock guard(lock);
     for (const ComPtr<CInPin>& pin : inputPins) {

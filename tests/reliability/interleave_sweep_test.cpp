@@ -75,7 +75,7 @@ struct Outcome {
 };
 
 // Output 0 (fed by 0) offers two types, output 1 (fed by 1) one; stream 2 is custom. The custom
-// stream comes first, so that Shutdown ends its waits before it releases the other streams'
+// stream comes first, so that Shutdown meets its step before it releases the other streams'
 // source, which is slow in the Shutdown runs to widen that window.
 std::vector<StreamSpec> Camera() {
     return {
