@@ -121,17 +121,25 @@ TEST_F(CustomContractTest, BeginThenEndAlwaysLeavesTheCustomStreamsStopped) {
                 ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
                 break;
             case Act::EndOnAnotherThreadDuringBeginsRunStep: {
+                // This thread answers each step once the pipeline has read its event.
                 pipeline->SetAutoAnswer(false);
+                auto answerStep = [&](DWORD id, size_t step) {
+                    const auto until = std::chrono::steady_clock::now() + kWait;
+                    while (pipeline->CountEvents(EventIs(METransformInputStreamStateChanged, id)) < step &&
+                           std::chrono::steady_clock::now() < until) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    EXPECT_EQ(step, pipeline->CountEvents(EventIs(METransformInputStreamStateChanged, id)));
+                    EXPECT_HR(S_OK, Bounded([&] { return pipeline->Answer(id); }));
+                };
                 ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
-                for (DWORD id : {2u, 3u}) {
-                    ASSERT_TRUE(pipeline->WaitForEvent(EventIs(METransformInputStreamStateChanged, id)));
-                    ASSERT_HR(S_OK, Bounded([&] { return pipeline->Answer(id); }));
-                }
-                ASSERT_EQ(DeviceStreamState_Run, Preferred(T(), 2));
-                ASSERT_EQ(DeviceStreamState_Run, Preferred(T(), 3));
+                for (DWORD id : {2u, 3u}) answerStep(id, 1);
+                for (DWORD id : {2u, 3u}) ASSERT_EQ(DeviceStreamState_Run, Preferred(T(), id));
                 ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_END_STREAMING));
+                for (size_t step = 2; step <= 4; ++step) {
+                    for (DWORD id : {2u, 3u}) answerStep(id, step);
+                }
                 pipeline->SetAutoAnswer(true);
-                for (DWORD id : {2u, 3u}) ASSERT_HR(S_OK, Bounded([&] { return pipeline->Answer(id); }));
                 break;
             }
         }

@@ -145,7 +145,7 @@ protected:
 TEST_P(CustomShutdownTest, ShutdownDuringACustomStreamNegotiationLeavesNothingWaiting) {
     if (GetParam() == MFT_MESSAGE_NOTIFY_END_STREAMING) {
         ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
-        ASSERT_TRUE(pipeline->Drain());
+        ASSERT_TRUE(pipeline->Settle());
     }
     pipeline->SetAutoAnswer(false);
     pipeline->ClearEvents();
