@@ -197,6 +197,15 @@ void Pipeline::Impl::AnswerInputChange(std::optional<UINT32> stream) {
         return applied;
     };
     const InputChangeAnswer answer = host::AnswerInputChange(transform_.Get(), id, options);
+    {
+        std::lock_guard lock(mutex_);
+        if (InputState* in = FindInput(id)) {
+            ++in->answers;
+            in->answered = answer.state;
+            in->answerFailed = FAILED(answer.Result()) || FAILED(answer.applied);
+        }
+    }
+    progress_.notify_all();
     if (FAILED(answer.preferredResult)) {
         AddFailure("GetInputStreamPreferredState(" + std::to_string(id) + ")", answer.preferredResult);
         return;
@@ -558,14 +567,17 @@ HRESULT Pipeline::Impl::StreamingMessage(MFT_MESSAGE_TYPE message) {
     const bool begin = message == MFT_MESSAGE_NOTIFY_BEGIN_STREAMING;
     const std::string what = begin ? "ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING)"
                                    : "ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING)";
+    std::vector<uint64_t> answersBefore;
     {
         std::lock_guard lock(mutex_);
         checker_.StreamingBegins(begin, CustomInputs());
+        for (const auto& in : inputStates_) answersBefore.push_back(in->answers);
     }
     const auto t0 = Clock::now();
     auto result = Control(what, [t = transform_, message] { return t->ProcessMessage(message, 0); });
     const auto t1 = Clock::now();
     Called({what, "message", t0, t1, {}});
+    if (result && SUCCEEDED(*result)) WaitForCustomSteps(what, begin, answersBefore);
     {
         std::lock_guard lock(mutex_);
         stats_.StreamingMessage(begin, Nanos(t1 - t0));
@@ -587,6 +599,34 @@ HRESULT Pipeline::Impl::StreamingMessage(MFT_MESSAGE_TYPE message) {
                                                            " is " + StreamStateName(is) + " at the source");
     }
     return S_OK;
+}
+
+// The custom streams' steps run on the event thread as the answers come: the message itself
+// waits for none. A stream without a type is not started, so begin moves only those with one.
+void Pipeline::Impl::WaitForCustomSteps(const std::string& what, bool begin, const std::vector<uint64_t>& answersBefore) {
+    const DeviceStreamState want = begin ? DeviceStreamState_Run : DeviceStreamState_Stop;
+    std::vector<DWORD> late;
+    {
+        std::unique_lock lock(mutex_);
+        auto settled = [&](size_t i) {
+            const InputState& in = *inputStates_[i];
+            if (!in.custom || (begin && !in.hasTypes)) return true;
+            return in.answers > answersBefore[i] && (in.answered == want || in.answerFailed);
+        };
+        progress_.wait_for(lock, handshakeTimeout_, [&] {
+            if (eventsDone_ || shuttingDown_) return true;
+            for (size_t i = 0; i < inputStates_.size(); ++i)
+                if (!settled(i)) return false;
+            return true;
+        });
+        if (eventsDone_ || shuttingDown_) return;
+        for (size_t i = 0; i < inputStates_.size(); ++i)
+            if (!settled(i)) late.push_back(inputStates_[i]->id);
+    }
+    for (DWORD id : late)
+        AddViolation(ViolationKind::HandshakeTimeout, "after " + what + " custom stream " + std::to_string(id) +
+                                                          " was not " + StreamStateName(want) + " within " +
+                                                          std::to_string(handshakeTimeout_.count()) + " ms");
 }
 
 HRESULT Pipeline::Impl::ShutdownWhileStreaming() {

@@ -77,6 +77,9 @@ private:
         uint64_t seq = 0;
         uint64_t counted = 0;
         std::optional<uint64_t> quota;
+        uint64_t answers = 0;  // METransformInputStreamStateChanged answered so far
+        DeviceStreamState answered = DeviceStreamState_Stop;  // the state the last answer applied
+        bool answerFailed = false;  // the last answer failed: the transform asks nothing more
     };
 
     struct Job {
@@ -101,6 +104,9 @@ private:
                      Clock::time_point now);
     void AnswerInputChange(std::optional<UINT32> stream);
     HRESULT StreamingMessage(MFT_MESSAGE_TYPE message);
+    // After a streaming message: until every custom stream the message moves has answered its last
+    // step (the message returns before), bounded by the handshake time-out.
+    void WaitForCustomSteps(const std::string& what, bool begin, const std::vector<uint64_t>& answersBefore);
     HRESULT Flush(const std::vector<OutputState*>& outputs, const std::string& what, std::function<HRESULT()> call);
     void CheckLayout();
     void CheckLeaks();
@@ -123,7 +129,7 @@ private:
     std::vector<std::unique_ptr<InputState>> inputStates_;
 
     mutable std::mutex mutex_;  // guards checker_, stats_, the streams' guarded fields, the totals and report_
-    std::condition_variable progress_;  // signalled on outputs, deliveries, returns, created events and the reader's end
+    std::condition_variable progress_;  // signalled on outputs, deliveries, returns, answers, created events and the reader's end
     ContractChecker checker_;
     Statistics stats_;
     uint64_t countedTotal_ = 0;

@@ -291,17 +291,6 @@ HRESULT CInPin::WaitForStateChange() {
     return stateChangeCancelled ? MF_E_SHUTDOWN : stateChangeStatus;
 }
 
-HRESULT CInPin::NegotiateState(DeviceStreamState preferred, IMFMediaType* mediaType) {
-    Preference previous;
-    HRESULT hr = RequestStateChange(mediaType, preferred, &previous);
-    if (SUCCEEDED(hr)) hr = WaitForStateChange();
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamId, static_cast<UINT32>(preferred));
-        RestorePreference(previous);
-    }
-    return hr;
-}
-
 void CInPin::RestorePreference(const Preference& previous) {
     AutoLock guard(lock);
     preferredMediaType = previous.mediaType;

@@ -135,18 +135,14 @@ public:
         DeviceStreamState state = DeviceStreamState_Stop;
         ComPtr<IMFMediaType> mediaType;
     };
-    // Transform lock held, or none (custom streams); takes the pin lock, then the event
-    // generator's. Records the preference, forgets any answer given so far and queues
-    // METransformInputStreamStateChanged, all under the pin lock: only an answer given after the
-    // event counts for the wait that follows. MF_E_SHUTDOWN once the waits are cancelled; a
+    // Transform lock held; takes the pin lock, then the event generator's. Records the preference,
+    // forgets any answer given so far and queues METransformInputStreamStateChanged, all under the
+    // pin lock: only an answer given after the event counts for the wait that follows. MF_E_SHUTDOWN once the waits are cancelled; a
     // failure to queue the event is returned, since nobody would answer.
     HRESULT RequestStateChange(IMFMediaType* mediaType, DeviceStreamState preferred, Preference* previous);
     // Called without the transform lock; takes the pin lock after the wait. S_OK, the pipeline's
     // failure status, or MF_E_SHUTDOWN when the waits were cancelled, before or during the wait.
     HRESULT WaitForStateChange();
-    // Without the transform lock: RequestStateChange and WaitForStateChange; a failed
-    // negotiation puts the previous preference back.
-    HRESULT NegotiateState(DeviceStreamState preferred, IMFMediaType* mediaType);
     // Pin lock held.
     void RestorePreference(const Preference& previous);
     // Transform lock held; takes the pin lock. Puts back the current type and state that a

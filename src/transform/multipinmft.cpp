@@ -144,14 +144,17 @@ HRESULT CMultipinMft::GetAttributes(IMFAttributes** transformAttributes) {
 // ---- IMFShutdown --------------------------------------------------------------------------------
 
 STDMETHODIMP CMultipinMft::Shutdown() {
-    // Before the lock: a streaming message negotiating custom streams runs without it and must
-    // start no further negotiation from here on.
+    // Before the lock: an output change waiting for the pipeline without it must ask nothing more.
     InterlockedExchange(&shutdownBegun, 1);
     AutoLock guard(lock);
     for (const ComPtr<CInPin>& pin : inputPins) {
         // Every handshake waiting on this stream, and every later one, ends with MF_E_SHUTDOWN.
         pin->CancelStateChangeWait();
         pin->ShutdownPin();
+    }
+    for (const ComPtr<CCustomPin>& pin : customPins) {
+        pin->SampleLock().AssertHeld();
+        pin->EndNegotiation();
     }
     for (const ComPtr<COutPin>& pin : outputPins) pin->DeleteItem(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT);
     const HRESULT hr = ShutdownEventQueue();

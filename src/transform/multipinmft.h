@@ -93,12 +93,14 @@ public:
     STDMETHODIMP ProcessEvent(DWORD inputStreamId, IMFMediaEvent* event) override;
     // The source's delivery thread; transform lock, then the pins' locks.
     STDMETHODIMP ProcessInput(DWORD inputStreamId, IMFSample* sample, DWORD flags) override;
-    // Pipeline thread; transform lock held, left while custom streams negotiate.
+    // Any pipeline thread, also the one that answers the events; transform lock held. Waits for
+    // nothing: custom streams move on with the pipeline's answers.
     STDMETHODIMP ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) override;
     // Pipeline thread; transform lock, then the output pins' locks.
     STDMETHODIMP ProcessOutput(DWORD flags, DWORD outputBufferCount, MFT_OUTPUT_DATA_BUFFER* outputSamples,
                                DWORD* status) override;
-    // Pipeline thread (its answer to METransformInputStreamStateChanged); transform lock held.
+    // Pipeline thread (its answer to METransformInputStreamStateChanged); transform lock held. For
+    // a custom stream the answer also takes its negotiation's next step.
     STDMETHODIMP SetInputStreamState(DWORD streamId, IMFMediaType* mediaType, DeviceStreamState value,
                                      DWORD pipelineStatus) override;
     // Pipeline thread; transform lock held.
@@ -177,9 +179,9 @@ public:
 
     // Transform lock held; leaves it for exactly the handshake wait.
     HRESULT ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType* mediaType, DeviceStreamState state) REQUIRES(lock);
-    // Transform lock held: opens or closes the sample gate and records the custom streams'
-    // target; leaves the lock while it drives them there, unless a negotiation already runs.
-    void SetStreamingGate(LONG gate, DeviceStreamState customTarget) REQUIRES(lock);
+    // Transform lock held: opens or closes the sample gate, records the custom streams' target and
+    // starts the negotiation of every custom stream that has none under way.
+    void SetStreamingGate(LONG gate, DeviceStreamState target) REQUIRES(lock);
 
     LONG GetCustomPinCount() const noexcept { return customPinCount; }
     // Any thread: a reference for a caller that holds none, unless destruction has begun.
@@ -248,22 +250,17 @@ private:
     bool IsStreaming() noexcept;
     // Initialization's work, from the pipeline's attributes to the complete pin lists.
     HRESULT BuildPins(IMFAttributes* pipelineAttributes) REQUIRES(lock);
-    // Without the transform lock (custom pins wait for the pipeline's answers): drives every
-    // custom stream to the latest recorded target until the target stays put. Only the caller
-    // that won customNegotiating runs it.
-    void DriveCustomStreams();
+    // Transform lock held, after the pin took the pipeline's answer: the custom stream's next step.
+    void ContinueCustomStream(CInPin* pin, HRESULT answerStatus) REQUIRES(lock);
 
     CTransformFace transformFace{*this};
     DWORD inputStreamCount GUARDED_BY(lock) = 0;
     DWORD outputStreamCount GUARDED_BY(lock) = 0;
     LONG customPinCount = 0;         // written by initialization only
-    // The custom streams' pins, in input-list order: written by initialization only (and emptied
-    // by the destructor), so that DriveCustomStreams reads it without the lock.
-    std::vector<ComPtr<CCustomPin>> customPins;
-    // The state the latest streaming message asked of the custom streams; interlocked only.
-    LONG volatile customTarget = DeviceStreamState_Stop;
-    // 1 while one caller drives the custom streams; interlocked only.
-    LONG volatile customNegotiating = 0;
+    // The custom streams' pins, in input-list order.
+    std::vector<ComPtr<CCustomPin>> customPins GUARDED_BY(lock);
+    // The state the latest streaming message asked of the custom streams.
+    DeviceStreamState customTarget GUARDED_BY(lock) = DeviceStreamState_Stop;
     LONG volatile streamingState = 0;  // the gate for input samples; interlocked only
     std::vector<ComPtr<COutPin>> outputPins GUARDED_BY(lock);
     std::vector<ComPtr<CInPin>> inputPins GUARDED_BY(lock);

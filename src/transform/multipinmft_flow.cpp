@@ -70,37 +70,33 @@ STDMETHODIMP CMultipinMft::ProcessOutput(DWORD flags, DWORD outputBufferCount, M
 
 STDMETHODIMP CMultipinMft::ProcessEvent(DWORD, IMFMediaEvent*) { return S_OK; }
 
-// A message's caller cannot see a refusal, so a message never refuses: it records its target, and
-// the one negotiation in progress takes it up before it ends. A message that finds none starts it.
+// A message's caller cannot see a refusal, so a message never refuses, and it waits for nothing:
+// the pipeline may send it from the very thread that answers the events. It records its target;
+// a custom stream that negotiates already takes it up when its target step is answered.
 void CMultipinMft::SetStreamingGate(LONG gate, DeviceStreamState target) {
     InterlockedExchange(&streamingState, gate);
-    InterlockedExchange(&customTarget, static_cast<LONG>(target));
-    if (customPins.empty()) return;
-    if (InterlockedCompareExchange(&customNegotiating, 1, 0) != 0) return;
-    // Custom streams wait for the pipeline's answers, which need the lock.
-    AutoUnlock unlock(lock);
-    DriveCustomStreams();
+    customTarget = target;
+    // Once Shutdown has begun every request is refused: no negotiation starts.
+    if (IsShuttingDown()) return;
+    HRESULT first = S_OK;
+    for (const ComPtr<CCustomPin>& pin : customPins) {
+        pin->SampleLock().AssertHeld();
+        // Each stream is negotiated whatever became of the others.
+        const HRESULT hr = pin->BeginNegotiation(target);
+        if (FAILED(hr) && SUCCEEDED(first)) first = hr;
+    }
+    if (FAILED(first)) {
+        TRACE_ERROR(first, static_cast<UINT32>(target));
+    }
 }
 
-void CMultipinMft::DriveCustomStreams() {
-    for (;;) {
-        const auto target = static_cast<DeviceStreamState>(LoadAcquire(&customTarget));
-        HRESULT first = S_OK;
-        for (const ComPtr<CCustomPin>& pin : customPins) {
-            // Once Shutdown has begun every request is refused: no negotiation starts.
-            if (IsShuttingDown()) break;
-            // Each stream is negotiated whatever became of the others.
-            const HRESULT hr = pin->Negotiate(target);
-            if (FAILED(hr) && SUCCEEDED(first)) first = hr;
-        }
-        if (FAILED(first)) {
-            TRACE_ERROR(first, static_cast<UINT32>(target));
-        }
-        InterlockedExchange(&customNegotiating, 0);
-        // A message that came while the streams negotiated has recorded its target and left it to
-        // this loop; unless another caller has taken over, the streams go there too.
-        if (IsShuttingDown() || LoadAcquire(&customTarget) == static_cast<LONG>(target)) return;
-        if (InterlockedCompareExchange(&customNegotiating, 1, 0) != 0) return;
+void CMultipinMft::ContinueCustomStream(CInPin* pin, HRESULT answerStatus) {
+    for (const ComPtr<CCustomPin>& custom : customPins) {
+        if (custom.Get() != pin) continue;
+        custom->SampleLock().AssertHeld();
+        // A failure ends this stream's negotiation only; the pin traced it.
+        custom->ContinueNegotiation(answerStatus, customTarget);
+        return;
     }
 }
 

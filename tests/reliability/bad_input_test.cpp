@@ -86,6 +86,9 @@ protected:
         ASSERT_EQ(transform->GetOutputAvailableType(0, 0, runType.GetAddressOf()), S_OK);
         ASSERT_EQ(transform->SetOutputStreamState(0, runType.Get(), DeviceStreamState_Run, 0), S_OK);
         ASSERT_EQ(transform->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0), S_OK);
+        // The custom stream's steps are answered after the message returns: all of them, before
+        // any state is compared.
+        ASSERT_TRUE(pipeline->Settle());
         ComPtr<IMFSample> sample;
         ASSERT_EQ(MFCreateSample(sample.GetAddressOf()), S_OK);
         ASSERT_EQ(transform->ProcessInput(0, sample.Detach(), 0), S_OK);

@@ -75,7 +75,7 @@ struct Outcome {
 };
 
 // Output 0 (fed by 0) offers two types, output 1 (fed by 1) one; stream 2 is custom. The custom
-// stream comes first, so that Shutdown ends its waits before it releases the other streams'
+// stream comes first, so that Shutdown meets its step before it releases the other streams'
 // source, which is slow in the Shutdown runs to widen that window.
 std::vector<StreamSpec> Camera() {
     return {
@@ -148,6 +148,17 @@ private:
         return false;
     }
 
+    // A streaming message returns before the custom stream's steps are answered; the session goes
+    // on once they are, so that every run makes the same calls in the same order.
+    bool Streaming(const char* step, MFT_MESSAGE_TYPE message) {
+        const HRESULT hr = transform_->ProcessMessage(message, 0);
+        {
+            pt::ScopedFaultSuspend suspend;
+            pipeline_->Settle();
+        }
+        return Expect(step, hr);
+    }
+
     // A refused change is retried once; the retry must work.
     void Change(const char* step, DWORD out, IMFMediaType* type, DeviceStreamState state) {
         running_[out] = false;
@@ -209,13 +220,13 @@ private:
                 types[out].push_back(type);
             }
         }
-        streaming_ = Expect("begin streaming", transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0));
+        streaming_ = Streaming("begin streaming", MFT_MESSAGE_NOTIFY_BEGIN_STREAMING);
         for (DWORD out = 0; out < outputs_; ++out) Change("start streams", out, types[out][0].Get(), DeviceStreamState_Run);
         Frames("stream", 2);
         Change("switch format", 0, types[0][1].Get(), DeviceStreamState_Run);
         Frames("stream after the switch", 2);
         for (DWORD out = 0; out < outputs_; ++out) Change("stop streams", out, nullptr, DeviceStreamState_Stop);
-        Expect("end streaming", transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0));
+        Streaming("end streaming", MFT_MESSAGE_NOTIFY_END_STREAMING);
         streaming_ = false;
 
         ComPtr<IMFShutdown> shutdown;

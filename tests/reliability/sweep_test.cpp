@@ -179,6 +179,17 @@ private:
     // The same for a call whose ordinary answer is a failure.
     bool Check(const char* step, HRESULT hr, HRESULT ordinary) { return Check(step, hr == ordinary ? S_OK : hr); }
 
+    // A streaming message returns before the custom streams' steps are answered: the step lasts
+    // until the pipeline has answered them all, so that what fails in them is the step's.
+    void Streaming(const char* step, MFT_MESSAGE_TYPE message) {
+        const HRESULT hr = transform_->ProcessMessage(message, 0);
+        {
+            pt::ScopedFaultSuspend suspend;
+            pipeline_->Settle();
+        }
+        Check(step, hr);
+    }
+
     size_t ErrorEvents() const { return pipeline_->CountEvents(EventIs(MEError)); }
 
     IMFSample* NewSample() {
@@ -269,7 +280,7 @@ private:
 
         for (DWORD out = 0; out < outputs_; ++out)
             if (!types_[out].empty()) SetState("start streams", out, types_[out][0].Get(), DeviceStreamState_Run);
-        Check("begin streaming", transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0));
+        Streaming("begin streaming", MFT_MESSAGE_NOTIFY_BEGIN_STREAMING);
         Frames("stream frames", 2);
 
         if (full) {
@@ -280,7 +291,7 @@ private:
                 }
             Devices();
             for (MFT_MESSAGE_TYPE message : kOtherMessages) Check("other messages", transform_->ProcessMessage(message, 0));
-            Check("other messages", transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0));
+            Streaming("other messages", MFT_MESSAGE_NOTIFY_BEGIN_STREAMING);
             Frames("stream frames", 1);
         }
 
@@ -290,7 +301,7 @@ private:
         CameraControl(full);
 
         for (DWORD out = 0; out < outputs_; ++out) SetState("stop streams", out, nullptr, DeviceStreamState_Stop);
-        Check("end streaming", transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0));
+        Streaming("end streaming", MFT_MESSAGE_NOTIFY_END_STREAMING);
         Teardown();
     }
 

@@ -143,6 +143,8 @@ struct Pipeline::Shared {
     bool reportPreferredFailure = false;
     unsigned long long markersQueued = 0;
     unsigned long long markersRead = 0;
+    unsigned long long stateChangesHandled = 0;
+    std::function<void(const RecordedEvent&)> onEvent;
     bool finished = false;
     HRESULT readResult = S_OK;
     // Set before the reader starts and released only after it has finished.
@@ -210,9 +212,11 @@ HRESULT Pipeline::Create() {
             bool answer = false;
             bool reportPreferredFailure = false;
             HRESULT status = S_OK;
+            std::function<void(const RecordedEvent&)> onEvent;
             {
                 std::lock_guard<std::mutex> guard(shared->mutex);
                 shared->events.push_back(record);
+                onEvent = shared->onEvent;
                 answer = shared->autoAnswer && record.type == METransformInputStreamStateChanged &&
                          record.streamId.has_value();
                 status = shared->answerStatus;
@@ -223,6 +227,7 @@ HRESULT Pipeline::Create() {
                 reportPreferredFailure = shared->reportPreferredFailure;
                 shared->changed.notify_all();
             }
+            if (onEvent) onEvent(record);
             if (record.type == METransformHaveOutput && shared->pullOutput) {
                 PullOutput(shared->transform.Get(), shared->onSample);
             }
@@ -232,6 +237,11 @@ HRESULT Pipeline::Create() {
                 std::lock_guard<std::mutex> guard(shared->mutex);
                 shared->answers.push_back(std::move(result));
                 shared->changed.notify_all();
+            }
+            if (record.type == METransformInputStreamStateChanged) {
+                // Counted once handled: the steps an answer asks are queued by then.
+                std::lock_guard<std::mutex> guard(shared->mutex);
+                ++shared->stateChangesHandled;
             }
         }
         std::lock_guard<std::mutex> guard(shared->mutex);
@@ -348,6 +358,26 @@ bool Pipeline::Drain(std::chrono::milliseconds timeout) {
            shared_->markersRead >= target;
 }
 
+bool Pipeline::Settle(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        unsigned long long before = 0;
+        {
+            std::lock_guard<std::mutex> guard(shared_->mutex);
+            before = shared_->stateChangesHandled;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !Drain(left)) return false;
+        std::lock_guard<std::mutex> guard(shared_->mutex);
+        if (shared_->stateChangesHandled == before) return true;
+    }
+}
+
+void Pipeline::SetOnEvent(std::function<void(const RecordedEvent&)> onEvent) {
+    std::lock_guard<std::mutex> guard(shared_->mutex);
+    shared_->onEvent = std::move(onEvent);
+}
+
 HRESULT Pipeline::ReadResult() const {
     std::lock_guard<std::mutex> guard(shared_->mutex);
     return shared_->readResult;
@@ -384,6 +414,7 @@ ULONG Pipeline::ReleaseTransform() {
         {
             std::lock_guard<std::mutex> guard(shared_->mutex);
             shared_->answers.clear();
+            shared_->onEvent = nullptr;
         }
         shared_->generator.Reset();
         shared_->transform.Reset();

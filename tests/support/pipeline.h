@@ -165,6 +165,14 @@ public:
     // Waits until every event queued before the call has been read and answered. False when
     // the transform's event queue is shut down or the time-out passes.
     bool Drain(std::chrono::milliseconds timeout = kWait);
+    // Waits until the transform asks nothing more of the pipeline: an answer may ask the next
+    // step of a negotiation, so it drains until no METransformInputStreamStateChanged was handled
+    // during a drain.
+    // False when a drain fails or the time-out passes.
+    bool Settle(std::chrono::milliseconds timeout = kWait);
+    // Called on the event thread with every recorded event, before it is answered; as a pipeline
+    // that acts on an event from the thread that reads it would.
+    void SetOnEvent(std::function<void(const RecordedEvent&)> onEvent);
     // The result that ended the event thread's reading (S_OK while it reads).
     HRESULT ReadResult() const;
 

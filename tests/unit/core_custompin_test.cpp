@@ -1,7 +1,5 @@
 // The custom-stream pin: its state is negotiated with the pipeline, the pipeline's own answer is
 // recorded without a new negotiation, and its samples are dropped. Also the custom-stream test.
-#include <thread>
-
 #include "unit/core_fixture.h"
 #include "util/multipinmftutils.h"
 
@@ -21,35 +19,55 @@ protected:
         CoreTest::TearDown();
     }
 
-    // Negotiate on a thread of its own, each of its events answered like the pipeline once read;
-    // the preferred states and types the answers saw, in order.
-    struct Negotiation {
-        std::optional<HRESULT> result;
-        std::vector<DeviceStreamState> preferred;
-        std::vector<ComPtr<IMFMediaType>> types;
+    // The pipeline's answer to the pin's one pending event, given as SetInputStreamState gives it:
+    // the pin takes it, then the negotiation takes its next step toward target (the transform's
+    // latest). The preferred state and type the answer read.
+    struct Answered {
+        DeviceStreamState state = DeviceStreamState_Pause;
+        ComPtr<IMFMediaType> type;
     };
-    Negotiation NegotiateAndAnswer(DeviceStreamState target) {
-        Negotiation seen;
-        dmfttest::AsyncCall call([&] { return pin->Negotiate(target); });
-        for (int i = 0; i < 2500 && !call.Done(); ++i) {
-            const std::vector<Event> events = Events();
-            for (const Event& e : events) {
-                EXPECT_EQ(static_cast<MediaEventType>(METransformInputStreamStateChanged), e.type);
-                EXPECT_EQ(std::optional<UINT32>(6), e.streamId);
-                DeviceStreamState preferred = DeviceStreamState_Pause;
-                ComPtr<IMFMediaType> type;
-                pin->GetPreferredState(&preferred, type.GetAddressOf());
-                pin->SetStreamState(type.Get(), preferred, S_OK);
-                seen.preferred.push_back(preferred);
-                seen.types.push_back(type);
-            }
-            if (events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Answered Answer(DeviceStreamState target, HRESULT status = S_OK) {
+        const std::vector<Event> events = Events();
+        EXPECT_EQ(1u, events.size()) << "one event per step";
+        for (const Event& e : events) {
+            EXPECT_EQ(static_cast<MediaEventType>(METransformInputStreamStateChanged), e.type);
+            EXPECT_EQ(std::optional<UINT32>(6), e.streamId);
         }
-        seen.result = call.Wait();
+        AutoLock guard(Mft()->SampleLock());
+        Answered seen;
+        pin->GetPreferredState(&seen.state, seen.type.GetAddressOf());
+        EXPECT_HR(S_OK, pin->SetStreamState(seen.type.Get(), seen.state, status));
+        lastStep = pin->ContinueNegotiation(status, target);
         return seen;
     }
 
+    // Begins a negotiation toward target and answers every step it asks; the states answered.
+    std::vector<DeviceStreamState> NegotiateToEnd(DeviceStreamState target) {
+        std::vector<DeviceStreamState> answered;
+        {
+            AutoLock guard(Mft()->SampleLock());
+            EXPECT_HR(S_OK, pin->BeginNegotiation(target));
+        }
+        while (Negotiating() && answered.size() < 8) {
+            const Answered seen = Answer(target);
+            answered.push_back(seen.state);
+            EXPECT_EQ(seen.state == DeviceStreamState_Run, static_cast<bool>(seen.type));
+            if (seen.type) {
+                GUID subtype{};
+                EXPECT_HR(S_OK, seen.type->GetGUID(MF_MT_SUBTYPE, &subtype));
+                EXPECT_TRUE(IsEqualGUID(MFVideoFormat_MJPG, subtype)) << "the first type (YUY2 is skipped)";
+            }
+        }
+        return answered;
+    }
+
+    bool Negotiating() {
+        AutoLock guard(Mft()->SampleLock());
+        return pin->IsNegotiating();
+    }
+
     ComPtr<CCustomPin> pin;
+    HRESULT lastStep = S_OK;
 };
 
 TEST_F(CustomPinTest, SetStateIsTheBasePinsExchangeAndNegotiatesNothing) {
@@ -61,52 +79,98 @@ TEST_F(CustomPinTest, SetStateIsTheBasePinsExchangeAndNegotiatesNothing) {
 TEST_F(CustomPinTest, NegotiationPassesThroughDisabledUnlessPreferredAlready) {
     using V = std::vector<DeviceStreamState>;
     struct Case {
+        const char* name;
+        std::optional<DeviceStreamState> preferredBefore;  // as an earlier answer left it
         DeviceStreamState target;
         V answered;
     };
     const Case cases[] = {
-        {DeviceStreamState_Run, V{DeviceStreamState_Disabled, DeviceStreamState_Run}},
-        {DeviceStreamState_Disabled, V{DeviceStreamState_Disabled}},
-        {DeviceStreamState_Stop, V{DeviceStreamState_Stop}},  // Disabled already
+        {"RunFromStop", std::nullopt, DeviceStreamState_Run, V{DeviceStreamState_Disabled, DeviceStreamState_Run}},
+        {"StopFromRun", std::nullopt, DeviceStreamState_Stop, V{DeviceStreamState_Disabled, DeviceStreamState_Stop}},
+        {"StopFromStop", std::nullopt, DeviceStreamState_Stop, V{DeviceStreamState_Disabled, DeviceStreamState_Stop}},
+        {"RunFromDisabled", DeviceStreamState_Disabled, DeviceStreamState_Run, V{DeviceStreamState_Run}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.target);
-        const Negotiation seen = NegotiateAndAnswer(c.target);
-        EXPECT_EQ(std::optional<HRESULT>(S_OK), seen.result);
-        EXPECT_EQ(c.answered, seen.preferred);
-        for (size_t i = 0; i < seen.types.size(); ++i) {
-            const bool withType = seen.preferred[i] == DeviceStreamState_Run;
-            EXPECT_EQ(withType, static_cast<bool>(seen.types[i]));
-            if (!seen.types[i]) continue;
-            GUID subtype{};
-            ASSERT_HR(S_OK, seen.types[i]->GetGUID(MF_MT_SUBTYPE, &subtype));
-            EXPECT_TRUE(IsEqualGUID(MFVideoFormat_MJPG, subtype)) << "the first type (YUY2 is skipped)";
-        }
+        SCOPED_TRACE(c.name);
+        if (c.preferredBefore) pin->ApplyPipelineState(*c.preferredBefore);
+        EXPECT_EQ(c.answered, NegotiateToEnd(c.target));
+        EXPECT_HR(S_OK, lastStep);
+        EXPECT_FALSE(Negotiating());
+        EXPECT_TRUE(Events().empty()) << "nothing asked after the target step";
         EXPECT_EQ(c.target, pin->GetPreferredStateValue());
         EXPECT_EQ(DeviceStreamState_Stop, pin->GetState()) << "the inherited state never changes";
     }
 }
 
-// Two negotiations of one stream would each reset the other's answer: the second is refused at
-// once, and the first still ends with its own answer.
-TEST_F(CustomPinTest, ASecondNegotiationOfTheStreamIsRefusedWhileOneWaits) {
-    dmfttest::AsyncCall first([&] { return pin->Negotiate(DeviceStreamState_Disabled); });
-    std::vector<Event> events;
-    for (int i = 0; i < 2500 && events.empty(); ++i) {
-        events = Events();
-        if (events.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// The transform's target may change while a step waits: the Disabled step's answer offers the
+// latest target; the target step's answer starts again toward it when it is no longer the one
+// offered.
+TEST_F(CustomPinTest, TheNegotiationTakesUpTheLatestTarget) {
+    using V = std::vector<DeviceStreamState>;
+    struct Case {
+        const char* name;
+        std::vector<DeviceStreamState> targetPerAnswer;  // the transform's target at each answer
+        V answered;
+    };
+    const Case cases[] = {
+        {"ChangedDuringTheDisabledStep", {DeviceStreamState_Stop, DeviceStreamState_Stop},
+         V{DeviceStreamState_Disabled, DeviceStreamState_Stop}},
+        {"ChangedDuringTheTargetStep",
+         {DeviceStreamState_Run, DeviceStreamState_Stop, DeviceStreamState_Stop, DeviceStreamState_Stop},
+         V{DeviceStreamState_Disabled, DeviceStreamState_Run, DeviceStreamState_Disabled, DeviceStreamState_Stop}},
+        {"ChangedAndBack", {DeviceStreamState_Stop, DeviceStreamState_Run, DeviceStreamState_Run, DeviceStreamState_Run},
+         V{DeviceStreamState_Disabled, DeviceStreamState_Stop, DeviceStreamState_Disabled, DeviceStreamState_Run}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pin->ApplyPipelineState(DeviceStreamState_Stop);
+        {
+            AutoLock guard(Mft()->SampleLock());
+            ASSERT_HR(S_OK, pin->BeginNegotiation(DeviceStreamState_Run));
+            // A second start while one runs asks nothing: the running one takes the target up.
+            ASSERT_HR(S_OK, pin->BeginNegotiation(c.targetPerAnswer[0]));
+        }
+        V answered;
+        for (DeviceStreamState target : c.targetPerAnswer) {
+            ASSERT_TRUE(Negotiating());
+            answered.push_back(Answer(target).state);
+            EXPECT_HR(S_OK, lastStep);
+        }
+        EXPECT_EQ(c.answered, answered);
+        EXPECT_FALSE(Negotiating());
+        EXPECT_TRUE(Events().empty());
+        EXPECT_EQ(c.targetPerAnswer.back(), pin->GetPreferredStateValue());
     }
-    ASSERT_EQ(1u, events.size());
-    EXPECT_EQ(std::optional<HRESULT>(MF_E_INVALIDREQUEST),
-              dmfttest::AsyncCall([&] { return pin->Negotiate(DeviceStreamState_Run); }).Wait());
-    EXPECT_TRUE(Events().empty()) << "the refused negotiation asked nothing of the pipeline";
-    pin->SetStreamState(nullptr, DeviceStreamState_Disabled, S_OK);
-    EXPECT_EQ(std::optional<HRESULT>(S_OK), first.Wait());
-    EXPECT_EQ(DeviceStreamState_Disabled, pin->GetPreferredStateValue());
 }
 
-// The pipeline may answer with a state of its own; the call that carries the answer holds the
-// transform's lock, so a negotiation there could never end. The state is recorded instead.
+// A refused answer ends the negotiation with the preference as it was before the step; an answer
+// that no step waits for changes the preference and asks nothing.
+TEST_F(CustomPinTest, ARefusedStepEndsTheNegotiation) {
+    constexpr HRESULT kRefused = static_cast<HRESULT>(0x80070015);  // HRESULT_FROM_WIN32(ERROR_NOT_READY)
+    for (int refusedStep : {0, 1}) {
+        SCOPED_TRACE(refusedStep);
+        pin->ApplyPipelineState(DeviceStreamState_Stop);
+        {
+            AutoLock guard(Mft()->SampleLock());
+            ASSERT_HR(S_OK, pin->BeginNegotiation(DeviceStreamState_Run));
+        }
+        if (refusedStep == 1) Answer(DeviceStreamState_Run);
+        const DeviceStreamState before = refusedStep == 1 ? DeviceStreamState_Disabled : DeviceStreamState_Stop;
+        Answer(DeviceStreamState_Run, kRefused);
+        EXPECT_HR(kRefused, lastStep);
+        EXPECT_FALSE(Negotiating());
+        EXPECT_TRUE(Events().empty()) << "no step after the refused one";
+        EXPECT_EQ(before, pin->GetPreferredStateValue());
+    }
+    // Unsolicited: recorded, nothing continues.
+    AutoLock guard(Mft()->SampleLock());
+    EXPECT_HR(S_OK, pin->SetStreamState(nullptr, DeviceStreamState_Pause, S_OK));
+    EXPECT_HR(S_OK, pin->ContinueNegotiation(S_OK, DeviceStreamState_Run));
+    EXPECT_EQ(DeviceStreamState_Pause, pin->GetPreferredStateValue());
+    EXPECT_FALSE(pin->IsNegotiating());
+    EXPECT_TRUE(Events().empty());
+}
+
 TEST_F(CustomPinTest, PipelineAnswerIsRecordedWithoutNegotiating) {
     ComPtr<IMFMediaType> type = MakeVideoType(Mjpg(640, 480, 30));
     ASSERT_EQ(DeviceStreamState_Stop, pin->GetPreferredStateValue());
@@ -117,11 +181,23 @@ TEST_F(CustomPinTest, PipelineAnswerIsRecordedWithoutNegotiating) {
     EXPECT_TRUE(Events().empty());
 }
 
-TEST_F(CustomPinTest, WithoutAnEventThereIsNoWait) {
+// A step that cannot be asked starts nothing and changes nothing.
+TEST_F(CustomPinTest, AStepThatCannotBeAskedStartsNothing) {
     ASSERT_HR(S_OK, Mft()->ShutdownEventQueue());
-    EXPECT_EQ(std::optional<HRESULT>(MF_E_SHUTDOWN),
-              dmfttest::AsyncCall([&] { return pin->Negotiate(DeviceStreamState_Run); }).Wait());
-    EXPECT_EQ(DeviceStreamState_Stop, pin->GetPreferredStateValue()) << "a failed negotiation changes nothing";
+    AutoLock guard(Mft()->SampleLock());
+    EXPECT_HR(MF_E_SHUTDOWN, pin->BeginNegotiation(DeviceStreamState_Run));
+    EXPECT_FALSE(pin->IsNegotiating());
+    EXPECT_EQ(DeviceStreamState_Stop, pin->GetPreferredStateValue());
+}
+
+TEST_F(CustomPinTest, AStreamWithoutATypeIsNotStarted) {
+    pin = BoundInputPin<CCustomPin>(6, {Yuy2(320, 240, 30)}, dmfttest::kCategoryCustom);
+    ASSERT_TRUE(pin);
+    AutoLock guard(Mft()->SampleLock());
+    EXPECT_HR(MF_E_NO_MORE_TYPES, pin->BeginNegotiation(DeviceStreamState_Run));
+    EXPECT_FALSE(pin->IsNegotiating());
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(DeviceStreamState_Stop, pin->GetPreferredStateValue());
 }
 
 TEST_F(CustomPinTest, SamplesAreDroppedInEveryState) {

@@ -56,51 +56,134 @@ protected:
     }
 };
 
-// END's caller cannot see a refusal: whichever thread sends it, and however it meets BEGIN's
-// negotiation, BEGIN then END leaves every custom stream stopped and the gate closed.
-TEST_F(CustomContractTest, EndStreamingDuringBeginsCustomNegotiationIsNotLost) {
+// END's caller cannot see a refusal, and no message may wait for an answer that its own thread
+// would give: whichever thread sends BEGIN and END, and wherever END meets BEGIN's negotiation,
+// once the pipeline has answered every event each custom stream is stopped and the gate closed.
+TEST_F(CustomContractTest, BeginThenEndAlwaysLeavesTheCustomStreamsStopped) {
+    // {3C2B1A09-8F7E-4D6C-B5A4-9382716A5B4C}: a private event that the answering thread acts on.
+    constexpr GUID kAct = {0x3c2b1a09, 0x8f7e, 0x4d6c, {0xb5, 0xa4, 0x93, 0x82, 0x71, 0x6a, 0x5b, 0x4c}};
+    using V = std::vector<DeviceStreamState>;
+    const V kStopsAtOnce{DeviceStreamState_Disabled, DeviceStreamState_Stop};
+    enum class Act { BothOnTheAnsweringThread, BothOnAnotherThread, EndOnTheAnsweringThreadBetweenBeginsSteps,
+                     EndOnAnotherThreadDuringBeginsRunStep };
     struct Case {
         const char* name;
-        int answeredBeforeEnd;  // answers given to BEGIN's negotiation before END arrives
+        Act act;
+        std::optional<V> answered;  // for each custom stream, when the interleaving fixes it
     };
-    for (const Case c : {Case{"DuringTheFirstStep", 0}, Case{"DuringTheSecondStream", 2}}) {
+    const Case cases[] = {
+        {"BothOnTheAnsweringThread", Act::BothOnTheAnsweringThread, kStopsAtOnce},
+        {"BothOnAnotherThread", Act::BothOnAnotherThread, std::nullopt},
+        {"EndOnTheAnsweringThreadBetweenBeginsSteps", Act::EndOnTheAnsweringThreadBetweenBeginsSteps, kStopsAtOnce},
+        {"EndOnAnotherThreadDuringBeginsRunStep", Act::EndOnAnotherThreadDuringBeginsRunStep,
+         V{DeviceStreamState_Disabled, DeviceStreamState_Run, DeviceStreamState_Disabled, DeviceStreamState_Stop}},
+    };
+    ComPtr<IMFMediaEventGenerator> generator = pipeline->Query<IMFMediaEventGenerator>(IID_IMFMediaEventGenerator);
+    ASSERT_TRUE(generator);
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pipeline->SetAutoAnswer(false);
+        ASSERT_TRUE(pipeline->Settle());
         pipeline->ClearEvents();
-        AsyncCall begin([t = ComPtr<IMFDeviceTransform>(T())] {
-            return t->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
-        });
-        const DWORD order[] = {2, 2, 3, 3};
-        for (int i = 0; i < c.answeredBeforeEnd; ++i) {
-            ASSERT_TRUE(pipeline->WaitForEvent(EventIs(METransformInputStreamStateChanged, order[i])));
-            pipeline->ClearEvents();
-            ASSERT_HR(S_OK, Bounded([&] { return pipeline->Answer(order[i]); }));
+        // The answering thread's own calls, each bounded by the test's wait below. Shared: a call
+        // that hangs returns only at Shutdown, after this iteration.
+        struct Sent {
+            std::atomic<int> count{0};
+            std::atomic<HRESULT> failure{S_OK};
+        };
+        const auto sent = std::make_shared<Sent>();
+        auto send = [sent, t = ComPtr<IMFDeviceTransform>(T())](MFT_MESSAGE_TYPE message) {
+            const HRESULT hr = t->ProcessMessage(message, 0);
+            if (FAILED(hr)) sent->failure = hr;
+            ++sent->count;
+        };
+        int expectedOnAnsweringThread = 0;
+        switch (c.act) {
+            case Act::BothOnTheAnsweringThread:
+                expectedOnAnsweringThread = 2;
+                pipeline->SetOnEvent([send, kAct](const RecordedEvent& e) {
+                    if (e.type != MEUnknown || !IsEqualGUID(e.extendedType, kAct)) return;
+                    send(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING);
+                    send(MFT_MESSAGE_NOTIFY_END_STREAMING);
+                });
+                ASSERT_HR(S_OK, generator->QueueEvent(MEUnknown, kAct, S_OK, nullptr));
+                break;
+            case Act::BothOnAnotherThread:
+                ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
+                ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_END_STREAMING));
+                break;
+            case Act::EndOnTheAnsweringThreadBetweenBeginsSteps:
+                expectedOnAnsweringThread = 1;
+                // Read, not yet answered: BEGIN's Disabled step of the first custom stream.
+                pipeline->SetOnEvent([send, sent](const RecordedEvent& e) {
+                    if (sent->count > 0 || !EventIs(METransformInputStreamStateChanged, 2)(e)) return;
+                    send(MFT_MESSAGE_NOTIFY_END_STREAMING);
+                });
+                ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
+                break;
+            case Act::EndOnAnotherThreadDuringBeginsRunStep: {
+                // This thread answers each step once the pipeline has read its event.
+                pipeline->SetAutoAnswer(false);
+                auto answerStep = [&](DWORD id, size_t step) {
+                    const auto until = std::chrono::steady_clock::now() + kWait;
+                    while (pipeline->CountEvents(EventIs(METransformInputStreamStateChanged, id)) < step &&
+                           std::chrono::steady_clock::now() < until) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    EXPECT_EQ(step, pipeline->CountEvents(EventIs(METransformInputStreamStateChanged, id)));
+                    EXPECT_HR(S_OK, Bounded([&] { return pipeline->Answer(id); }));
+                };
+                ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
+                for (DWORD id : {2u, 3u}) answerStep(id, 1);
+                for (DWORD id : {2u, 3u}) ASSERT_EQ(DeviceStreamState_Run, Preferred(T(), id));
+                ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_END_STREAMING));
+                for (size_t step = 2; step <= 4; ++step) {
+                    for (DWORD id : {2u, 3u}) answerStep(id, step);
+                }
+                pipeline->SetAutoAnswer(true);
+                break;
+            }
         }
-        const DWORD waiting = order[c.answeredBeforeEnd];
-        ASSERT_TRUE(pipeline->WaitForEvent(EventIs(METransformInputStreamStateChanged, waiting)));
-        // A message must not wait for a negotiation whose answer this very thread would give.
-        EXPECT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_END_STREAMING));
-        pipeline->SetAutoAnswer(true);
-        EXPECT_HR(S_OK, Bounded([&] { return pipeline->Answer(waiting); }));
-        EXPECT_HR(S_OK, begin.Wait().value_or(kTimedOut));
-        ASSERT_TRUE(pipeline->Drain());
-        EXPECT_EQ(DeviceStreamState_Stop, Preferred(T(), 2));
-        EXPECT_EQ(DeviceStreamState_Stop, Preferred(T(), 3));
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (sent->count < expectedOnAnsweringThread && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(expectedOnAnsweringThread, sent->count.load()) << "a message waited on its own thread";
+        EXPECT_HR(S_OK, sent->failure.load());
+        ASSERT_TRUE(pipeline->Settle());
+        pipeline->SetOnEvent(nullptr);
+        for (DWORD id : {2u, 3u}) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(DeviceStreamState_Stop, Preferred(T(), id));
+            EXPECT_EQ(DeviceStreamState_Stop, InputState(id));
+            if (c.answered) {
+                EXPECT_EQ(*c.answered, AnswersFor(id));
+            }
+        }
         EXPECT_FALSE(GateOpen());
     }
 }
 
-// A custom stream whose Disabled step fails goes no further, and the next one is still negotiated.
-TEST_F(CustomContractTest, AFailedCustomStreamLeavesTheOthersNegotiated) {
+// A refused step ends only its own stream's negotiation: the other custom stream still runs.
+TEST_F(CustomContractTest, ARefusedStepEndsOnlyItsOwnStream) {
     pipeline->SetNextAnswerStatus(kAnswerFailed);
     ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
-    ASSERT_TRUE(pipeline->Drain());
+    ASSERT_TRUE(pipeline->Settle());
     EXPECT_EQ(std::vector<DeviceStreamState>{DeviceStreamState_Disabled}, AnswersFor(2))
-        << "no Run step after the failed Disabled step";
+        << "no Run step after the refused Disabled step";
     EXPECT_EQ((std::vector<DeviceStreamState>{DeviceStreamState_Disabled, DeviceStreamState_Run}), AnswersFor(3));
-    EXPECT_EQ(DeviceStreamState_Stop, Preferred(T(), 2)) << "the failed step kept the previous preference";
+    EXPECT_EQ(DeviceStreamState_Stop, Preferred(T(), 2)) << "the refused step kept the previous preference";
     EXPECT_EQ(DeviceStreamState_Run, Preferred(T(), 3));
     EXPECT_TRUE(GateOpen());
+
+    // The refused stream is not left behind: the next message negotiates it again.
+    pipeline->ClearEvents();
+    ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_END_STREAMING));
+    ASSERT_TRUE(pipeline->Settle());
+    for (DWORD id : {2u, 3u}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ((std::vector<DeviceStreamState>{DeviceStreamState_Disabled, DeviceStreamState_Stop}), AnswersFor(id));
+        EXPECT_EQ(DeviceStreamState_Stop, Preferred(T(), id));
+    }
 }
 
 class OutputContractTest : public TransformTest {

@@ -289,9 +289,10 @@ protected:
         }));
     }
 
-    // The answers the pipeline gave for input 2 since the last ClearEvents: state and type.
+    // The answers the pipeline gave for input 2 since the last ClearEvents, once it has answered
+    // every step: state and type.
     std::vector<std::pair<DeviceStreamState, IMFMediaType*>> CustomAnswers() {
-        EXPECT_TRUE(pipeline->Drain());
+        EXPECT_TRUE(pipeline->Settle());
         answers_ = pipeline->Answers();
         std::vector<std::pair<DeviceStreamState, IMFMediaType*>> result;
         for (const StateAnswer& a : answers_) {

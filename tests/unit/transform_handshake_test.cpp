@@ -128,7 +128,7 @@ TEST_F(HandshakeFaultTest, OnlyAnAnswerToTheChangesOwnEventEndsItsWait) {
     }
 }
 
-// Custom stream 2 comes first, so that Shutdown ends its wait before it releases the ordinary
+// Custom stream 2 comes first, so that its step is asked before Shutdown releases the ordinary
 // stream's source, which this source makes slow.
 class CustomShutdownTest : public TransformTest, public ::testing::WithParamInterface<MFT_MESSAGE_TYPE> {
 protected:
@@ -140,10 +140,12 @@ protected:
     }
 };
 
-TEST_P(CustomShutdownTest, ShutdownDuringACustomStreamNegotiationEndsTheMessage) {
+// A step still unanswered at Shutdown holds nothing up: neither the message, nor Shutdown, nor a
+// late answer, nor the messages after it.
+TEST_P(CustomShutdownTest, ShutdownDuringACustomStreamNegotiationLeavesNothingWaiting) {
     if (GetParam() == MFT_MESSAGE_NOTIFY_END_STREAMING) {
         ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
-        ASSERT_TRUE(pipeline->Drain());
+        ASSERT_TRUE(pipeline->Settle());
     }
     pipeline->SetAutoAnswer(false);
     pipeline->ClearEvents();
@@ -151,8 +153,9 @@ TEST_P(CustomShutdownTest, ShutdownDuringACustomStreamNegotiationEndsTheMessage)
     AsyncCall message([t = ComPtr<IMFDeviceTransform>(T()), m = GetParam()] { return t->ProcessMessage(m, 0); });
     ASSERT_TRUE(pipeline->WaitForEvent(EventIs(METransformInputStreamStateChanged, 2)));
 
-    EXPECT_HR(S_OK, pipeline->Shutdown());
     EXPECT_HR(S_OK, message.Wait().value_or(kTimedOut));
+    EXPECT_HR(S_OK, Bounded([&] { return pipeline->Shutdown(); }));
+    EXPECT_HR(S_OK, Bounded([&] { return pipeline->Answer(2); }));
     // Later messages start no negotiation at all.
     EXPECT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
     EXPECT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_END_STREAMING));

@@ -32,7 +32,10 @@ TEST_F(StaleAnswerTest, AnAnswerGivenBeforeTheRequestLeavesTheChangeWaiting) {
         ASSERT_HR(S_OK, pin->SetStreamState(nullptr, DeviceStreamState_Pause, c.staleStatus));
         ComPtr<IMFMediaType> type;
         ASSERT_HR(S_OK, pin->GetMediaTypeAt(0, type.GetAddressOf()));
-        dmfttest::AsyncCall change([&] { return pin->NegotiateState(DeviceStreamState_Run, type.Get()); });
+        dmfttest::AsyncCall change([&] {
+            const HRESULT hr = pin->RequestStateChange(type.Get(), DeviceStreamState_Run, nullptr);
+            return SUCCEEDED(hr) ? pin->WaitForStateChange() : hr;
+        });
         // Either the change waits on the pin's event, or it has returned without any answer to
         // its own event: whichever happens first decides, no time does.
         const auto deadline = std::chrono::steady_clock::now() + dmfttest::kWait;
