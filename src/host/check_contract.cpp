@@ -513,8 +513,11 @@ void EndDuringBegin(const Context& c, Step& s) {
     const std::string begin = "ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING)";
     const std::string end = "ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING)";
     // Both return, and the custom streams end stopped.
+    // The messages return before the custom streams are answered: judge them once every ask has
+    // its answer (a Disabled step and a target step at least), or the negotiation stalled on Run.
     auto stopped = [&](Rig& r, const std::string& how) {
         for (DWORD id : r.CustomInputs()) {
+            if (r.Asked(id) > 0) r.WaitSettledOffRun(id, 2);
             const DeviceStreamState at = r.Camera()->StreamState(id);
             if (at == DeviceStreamState_Run)
                 s.problems.push_back(end + " " + how + " while " + begin + " negotiated custom stream " +

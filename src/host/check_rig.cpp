@@ -257,6 +257,16 @@ bool Rig::WaitAsked(DWORD input, uint64_t count) {
     return changed_.wait_for(lock, bound_, [&] { return asked_[input] >= count || pumpDone_; }) && asked_[input] >= count;
 }
 
+bool Rig::WaitSettledOffRun(DWORD input, uint64_t answers) {
+    return WaitFor(
+        [&] {
+            auto state = applied_.find(input);
+            return answered_[input] >= answers && answered_[input] == asked_[input] &&
+                   (state == applied_.end() || state->second != DeviceStreamState_Run);
+        },
+        [&] { return asked_[input] + answered_[input]; });
+}
+
 uint64_t Rig::Created(DWORD output) const {
     std::lock_guard lock(mutex_);
     auto it = created_.find(output);
@@ -281,7 +291,14 @@ void Rig::Answer(DWORD input) {
     // A refusal leaves the camera alone: the source did not change.
     AnswerOptions options;
     options.apply = [&](DWORD in, IMFMediaType* type, DeviceStreamState state) {
-        if (!refusal) return camera_->SetOutputStreamState(in, type, state, 0);
+        if (!refusal) {
+            const HRESULT hr = camera_->SetOutputStreamState(in, type, state, 0);
+            if (SUCCEEDED(hr)) {
+                std::lock_guard lock(mutex_);
+                applied_[in] = state;
+            }
+            return hr;
+        }
         std::this_thread::sleep_for(refusal->second);
         return refusal->first;
     };
@@ -290,7 +307,9 @@ void Rig::Answer(DWORD input) {
     {
         std::lock_guard lock(mutex_);
         shutDown = shutDown_;
+        ++answered_[input];
     }
+    changed_.notify_all();
     if (shutDown) return;
     if (FAILED(answer.preferredResult))
         Problem("GetInputStreamPreferredState(" + std::to_string(input) + ") returned " +

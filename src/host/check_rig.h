@@ -80,6 +80,10 @@ public:
     // Changes the transform asked of the input so far.
     uint64_t Asked(DWORD input) const;
     bool WaitAsked(DWORD input, uint64_t count);
+    // Custom negotiations run on the answers, after the messages return: waits until the input has
+    // had at least `answers` answers, every ask is answered and its last applied state is not
+    // Run; false at a stall (no ask or answer for the stall bound) with the input still Run.
+    bool WaitSettledOffRun(DWORD input, uint64_t answers);
     uint64_t Created(DWORD output) const;
     // Waits until the output had `count` MEDeviceStreamCreated; the bound only decides they
     // never come.
@@ -183,6 +187,8 @@ private:
     std::map<DWORD, std::pair<HRESULT, std::chrono::milliseconds>> refusals_;
     std::map<DWORD, std::function<void()>> onAsk_;
     std::map<DWORD, uint64_t> asked_;
+    std::map<DWORD, uint64_t> answered_;
+    std::map<DWORD, DeviceStreamState> applied_;  // the last state an answer applied at the camera
     std::map<DWORD, uint64_t> created_;
     bool paused_ = false;
     uint64_t deferred_ = 0;

@@ -137,14 +137,13 @@ public:
         if (m == MFT_MESSAGE_NOTIFY_END_STREAMING &&
             (fault_ == Fault::GateOpenAfterEnd || (fault_ == Fault::LoseEndDuringBegin && beginning_)))
             return S_OK;
-        const bool begin = m == MFT_MESSAGE_NOTIFY_BEGIN_STREAMING;
-        if (begin) ++beginning_;
-        const HRESULT hr = Inner()->ProcessMessage(m, p);
-        if (begin) --beginning_;
-        return hr;
+        // BEGIN's custom negotiation runs on after the message returns, until a stream is Run.
+        if (m == MFT_MESSAGE_NOTIFY_BEGIN_STREAMING) beginning_ = true;
+        return Inner()->ProcessMessage(m, p);
     }
 
     STDMETHODIMP SetInputStreamState(DWORD s, IMFMediaType* t, DeviceStreamState v, DWORD status) override {
+        if (v == DeviceStreamState_Run) beginning_ = false;
         if (fault_ == Fault::IgnoreRefusal) status = 0;
         if (fault_ == Fault::DisabledSticks && s < 32 && (disabled_ & (1u << s))) v = DeviceStreamState_Disabled;
         if (fault_ == Fault::TakesStaleAnswer && !changing_) unasked_ = true;
@@ -321,7 +320,7 @@ private:
     std::atomic<uint32_t> started_{0}, running_{0}, switched_{0};
     std::atomic<unsigned> begins_{0};
     std::atomic<uint32_t> disabled_{0}, dead_{0};
-    std::atomic<int> beginning_{0};
+    std::atomic<bool> beginning_{false};
     std::atomic<bool> changing_{false}, unasked_{false}, shutDown_{false};
     std::atomic<uint64_t> announced_{0};
     ComPtr<IMFMediaEventGenerator> events_;
