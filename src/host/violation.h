@@ -27,6 +27,7 @@ enum class ViolationKind : unsigned {
     CallFailed,               // a call on the transform failed in a run that gave it no reason to
     ErrorEvent,               // the transform reported MEError
     Leak,                     // references, objects or the module still live after the release
+    ContentChanged,           // came out with another payload, time, duration or camera attribute than it went in with
     Count
 };
 inline constexpr size_t kViolationKinds = size_t(ViolationKind::Count);

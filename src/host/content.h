@@ -1,0 +1,46 @@
+// What a sample carries, taken in a form cheap to keep and compare: the payload's length and a
+// checksum per block of it, the sample time and duration, and a checksum of each attribute. The
+// driver takes one when the camera delivers a sample and one when the transform hands it out;
+// the contract checker compares them.
+//
+// A block's checksum is linear in its 64-bit words (each times its own odd factor, modulo 2^64),
+// so any change to one word always shows, and a single changed byte can be located from the two
+// checksums alone, without a copy of the payload.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace host {
+
+struct SampleContent {
+    static constexpr size_t kBlockBytes = 4096;
+
+    struct Attribute {
+        GUID key;
+        uint64_t checksum;  // of the value's type and bytes
+    };
+
+    uint64_t length = 0;           // the buffers' current lengths, added
+    std::vector<uint64_t> blocks;  // one checksum per kBlockBytes of payload, the last one short
+    std::optional<LONGLONG> time;
+    std::optional<LONGLONG> duration;
+    std::vector<Attribute> attributes;
+};
+
+// Takes what the sample carries; false when a buffer or attribute could not be read.
+bool TakeContent(IMFSample* sample, SampleContent* content);
+
+// The checksum of one block; exposed for the checker's tests.
+uint64_t BlockChecksum(const BYTE* bytes, size_t length);
+
+// How what came out differs from what went in, in words; empty when it does not. Attributes
+// the transform added are allowed; those it dropped or changed are not. Time and duration are
+// compared where the camera set them.
+std::optional<std::string> ContentDifference(const SampleContent& in, const SampleContent& out);
+
+}  // namespace host
