@@ -1,6 +1,7 @@
 #include "host/content.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -12,6 +13,8 @@ namespace host {
 namespace {
 
 constexpr size_t kBlockWords = SampleContent::kBlockBytes / 8;
+constexpr uint64_t kPrime = (uint64_t(1) << 61) - 1;
+using u128 = unsigned __int128;
 
 uint64_t Word(const BYTE* p, size_t available) {
     uint64_t w = 0;
@@ -19,23 +22,58 @@ uint64_t Word(const BYTE* p, size_t available) {
     return w;
 }
 
-// The multiplicative inverse of an odd number modulo 2^64 (Newton's iteration doubles the
-// correct bits each step).
-constexpr uint64_t Inverse(uint64_t odd) {
-    uint64_t x = odd;
-    for (int i = 0; i < 5; ++i) x *= 2 - odd * x;
-    return x;
+// Below 2^63, congruent to x modulo the prime (2^64 is 8 modulo 2^61 - 1).
+uint64_t Fold(u128 x) {
+    const uint64_t lo = uint64_t(x), hi = uint64_t(x >> 64);
+    return (lo & kPrime) + (lo >> 61) + ((hi << 3) & kPrime) + (hi >> 58);
 }
 
-// The payload offset of the one byte whose change explains the checksums' difference, if one does.
-std::optional<uint64_t> LocateByte(uint64_t difference, uint64_t blockLength) {
-    for (uint64_t i = 0; i < kBlockWords && i * 8 < blockLength; ++i) {
-        // The word's own difference, were it the only word changed.
-        const uint64_t d = difference * Inverse(2 * i + 1);
-        const int p = std::countr_zero(d) / 8;
-        const int64_t rest = int64_t(d) >> (8 * p);
-        if (p < 7 && (rest < -255 || rest > 255)) continue;
-        if (i * 8 + uint64_t(p) < blockLength) return i * 8 + uint64_t(p);
+uint64_t Reduce(uint64_t x) {
+    x = (x & kPrime) + (x >> 61);
+    return x >= kPrime ? x - kPrime : x;
+}
+
+uint64_t MulMod(uint64_t a, uint64_t b) { return Reduce(Fold(u128(a) * b)); }
+
+// Each word of a block has its own factor, spread over the field, so that no two words' factors
+// stand in a small ratio: a change to one word cannot pass for a change to another.
+constexpr std::array<uint64_t, kBlockWords> kFactors = [] {
+    std::array<uint64_t, kBlockWords> f{};
+    uint64_t state = 0x9e3779b97f4a7c15;
+    for (auto& v : f) {
+        do {
+            uint64_t z = (state += 0x9e3779b97f4a7c15);
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+            v = (z ^ (z >> 31)) & kPrime;
+        } while (v == 0 || v == kPrime);
+    }
+    return f;
+}();
+
+// The payload offset of the one byte whose change explains the blocks' differences, if one
+// does. The plain sums differ by the changed word's difference, d * 2^(8q) for its byte q and
+// |d| < 256 (of the top byte only d modulo 256 shows); the weighted ones by that times the word's
+// factor.
+std::optional<uint64_t> LocateByte(uint64_t weighted, uint64_t sum, uint64_t blockLength) {
+    if (sum == 0) return std::nullopt;
+    const unsigned q = unsigned(std::countr_zero(sum)) / 8;
+    const int64_t d = int64_t(sum) >> (8 * q);
+    std::vector<int64_t> candidates;
+    if (q < 7) {
+        if (d < -255 || d > 255) return std::nullopt;
+        candidates = {d};
+    } else {
+        const int64_t low = d & 0xff;
+        candidates = {low, low - 256};
+    }
+    for (int64_t c : candidates) {
+        if (c == 0) continue;
+        // The word's difference as an element of the field.
+        const uint64_t magnitude = MulMod(uint64_t(c < 0 ? -c : c), uint64_t(1) << (8 * q));
+        const uint64_t change = c < 0 ? (magnitude ? kPrime - magnitude : 0) : magnitude;
+        for (uint64_t i = 0; i < kBlockWords && i * 8 + q < blockLength; ++i)
+            if (MulMod(change, kFactors[i]) == weighted) return i * 8 + q;
     }
     return std::nullopt;
 }
@@ -65,7 +103,9 @@ uint64_t ValueChecksum(const PROPVARIANT& v) {
     case VT_UNKNOWN: bytes = reinterpret_cast<const BYTE*>(&v.punkVal); length = sizeof v.punkVal; break;
     default: break;
     }
-    const uint64_t sum = length ? BlockChecksum(bytes, length) : 0;
+    uint64_t sum = 0;
+    for (size_t at = 0; at < length; at += SampleContent::kBlockBytes)
+        sum = sum * 31 + BlockChecksum(bytes + at, std::min(SampleContent::kBlockBytes, length - at)).weighted;
     return (sum ^ (uint64_t(length) << 16)) + v.vt;
 }
 
@@ -81,19 +121,31 @@ std::string Time(std::optional<LONGLONG> t) { return t ? std::to_string(*t) : st
 
 }  // namespace
 
-uint64_t BlockChecksum(const BYTE* bytes, size_t length) {
-    // Four sums, so that the multiplications do not wait on one another.
-    uint64_t a = 0, b = 0, c = 0, d = 0;
-    uint64_t k = 1;
-    size_t i = 0;
-    for (; i + 32 <= length; i += 32, k += 8) {
-        a += Word(bytes + i, 8) * k;
-        b += Word(bytes + i + 8, 8) * (k + 2);
-        c += Word(bytes + i + 16, 8) * (k + 4);
-        d += Word(bytes + i + 24, 8) * (k + 6);
+SampleContent::Block BlockChecksum(const BYTE* bytes, size_t length) {
+    // Four weighted sums, so that the multiplications do not wait on one another, each folded
+    // after four products (it stays below 2^63 + 4 * 2^125).
+    u128 a = 0, b = 0, c = 0, d = 0;
+    uint64_t sum = 0;
+    const size_t words = std::min(kBlockWords, (length + 7) / 8);
+    size_t j = 0;
+    for (; j + 16 <= words && (j + 16) * 8 <= length; j += 16) {
+        for (size_t k = j; k < j + 16; k += 4) {
+            const uint64_t w0 = Word(bytes + 8 * k, 8), w1 = Word(bytes + 8 * k + 8, 8);
+            const uint64_t w2 = Word(bytes + 8 * k + 16, 8), w3 = Word(bytes + 8 * k + 24, 8);
+            a += u128(w0) * kFactors[k];
+            b += u128(w1) * kFactors[k + 1];
+            c += u128(w2) * kFactors[k + 2];
+            d += u128(w3) * kFactors[k + 3];
+            sum += w0 + w1 + w2 + w3;
+        }
+        a = Fold(a), b = Fold(b), c = Fold(c), d = Fold(d);
     }
-    for (; i < length; i += 8, k += 2) a += Word(bytes + i, length - i) * k;
-    return a + b + c + d;
+    for (; j < words; ++j) {
+        const uint64_t w = Word(bytes + 8 * j, length - 8 * j);
+        a = Fold(a + u128(w) * kFactors[j]);
+        sum += w;
+    }
+    return {Reduce(Reduce(Fold(a)) + Reduce(Fold(b)) + Reduce(Fold(c)) + Reduce(Fold(d))), sum};
 }
 
 bool TakeContent(IMFSample* sample, SampleContent* content) {
@@ -142,7 +194,10 @@ std::optional<std::string> ContentDifference(const SampleContent& in, const Samp
         if (in.blocks[b] == out.blocks[b]) continue;
         const uint64_t start = b * SampleContent::kBlockBytes;
         const uint64_t blockLength = std::min<uint64_t>(SampleContent::kBlockBytes, in.length - start);
-        if (auto at = LocateByte(in.blocks[b] - out.blocks[b], blockLength))
+        const uint64_t weighted = in.blocks[b].weighted >= out.blocks[b].weighted
+                                      ? in.blocks[b].weighted - out.blocks[b].weighted
+                                      : in.blocks[b].weighted + kPrime - out.blocks[b].weighted;
+        if (auto at = LocateByte(weighted, in.blocks[b].sum - out.blocks[b].sum, blockLength))
             return "byte " + std::to_string(start + *at) + " differs from what the camera delivered";
         return "the first differing byte is one of bytes " + std::to_string(start) + "-" +
                std::to_string(start + blockLength - 1) + " (more than one changed)";

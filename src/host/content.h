@@ -3,9 +3,10 @@
 // driver takes one when the camera delivers a sample and one when the transform hands it out;
 // the contract checker compares them.
 //
-// A block's checksum is linear in its 64-bit words (each times its own odd factor, modulo 2^64),
-// so any change to one word always shows, and a single changed byte can be located from the two
-// checksums alone, without a copy of the payload.
+// A block has two checksums, both linear in its 64-bit words: one weighs each word with a factor
+// of its own modulo the prime 2^61 - 1, so that any change to one word shows and tells which word
+// it was; the other is their plain sum modulo 2^64, which tells which byte of the word. So a single
+// changed byte is located from the checksums alone, without a copy of the payload.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,14 @@ struct SampleContent {
         uint64_t checksum;  // of the value's type and bytes
     };
 
-    uint64_t length = 0;           // the buffers' current lengths, added
-    std::vector<uint64_t> blocks;  // one checksum per kBlockBytes of payload, the last one short
+    struct Block {
+        uint64_t weighted;
+        uint64_t sum;
+        bool operator==(const Block&) const = default;
+    };
+
+    uint64_t length = 0;        // the buffers' current lengths, added
+    std::vector<Block> blocks;  // one per kBlockBytes of payload, the last one short
     std::optional<LONGLONG> time;
     std::optional<LONGLONG> duration;
     std::vector<Attribute> attributes;
@@ -35,8 +42,8 @@ struct SampleContent {
 // Takes what the sample carries; false when a buffer or attribute could not be read.
 bool TakeContent(IMFSample* sample, SampleContent* content);
 
-// The checksum of one block; exposed for the checker's tests.
-uint64_t BlockChecksum(const BYTE* bytes, size_t length);
+// The checksums of one block of at most kBlockBytes.
+SampleContent::Block BlockChecksum(const BYTE* bytes, size_t length);
 
 // How what came out differs from what went in, in words; empty when it does not. Attributes
 // the transform added are allowed; those it dropped or changed are not. Time and duration are
