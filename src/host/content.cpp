@@ -12,69 +12,32 @@ namespace host {
 
 namespace {
 
-constexpr size_t kBlockWords = SampleContent::kBlockBytes / 8;
-constexpr uint64_t kPrime = (uint64_t(1) << 61) - 1;
-using u128 = unsigned __int128;
+constexpr size_t kBlockWords = SampleContent::kBlockBytes / 4;
 
-uint64_t Word(const BYTE* p, size_t available) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, std::min<size_t>(8, available));
+uint32_t Word(const BYTE* p, size_t available) {
+    uint32_t w = 0;
+    std::memcpy(&w, p, std::min<size_t>(4, available));
     return w;
 }
 
-// Below 2^63, congruent to x modulo the prime (2^64 is 8 modulo 2^61 - 1).
-uint64_t Fold(u128 x) {
-    const uint64_t lo = uint64_t(x), hi = uint64_t(x >> 64);
-    return (lo & kPrime) + (lo >> 61) + ((hi << 3) & kPrime) + (hi >> 58);
-}
-
-uint64_t Reduce(uint64_t x) {
-    x = (x & kPrime) + (x >> 61);
-    return x >= kPrime ? x - kPrime : x;
-}
-
-uint64_t MulMod(uint64_t a, uint64_t b) { return Reduce(Fold(u128(a) * b)); }
-
-// Each word of a block has its own factor, spread over the field, so that no two words' factors
-// stand in a small ratio: a change to one word cannot pass for a change to another.
-constexpr std::array<uint64_t, kBlockWords> kFactors = [] {
-    std::array<uint64_t, kBlockWords> f{};
-    uint64_t state = 0x9e3779b97f4a7c15;
-    for (auto& v : f) {
-        do {
-            uint64_t z = (state += 0x9e3779b97f4a7c15);
-            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-            z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-            v = (z ^ (z >> 31)) & kPrime;
-        } while (v == 0 || v == kPrime);
-    }
+// Each 32-bit word of a block has an odd factor of its own, all of them different.
+constexpr std::array<uint32_t, kBlockWords> kFactors = [] {
+    std::array<uint32_t, kBlockWords> f{};
+    for (uint32_t j = 0; j < kBlockWords; ++j) f[j] = ((j * 0x9e3779b1u) & 0x7fffffffu) * 2 + 1;
     return f;
 }();
 
-// The payload offset of the one byte whose change explains the blocks' differences, if one
-// does. The plain sums differ by the changed word's difference, d * 2^(8q) for its byte q and
-// |d| < 256 (of the top byte only d modulo 256 shows); the weighted ones by that times the word's
-// factor.
+// The payload offset of the first differing byte, when one word's change explains both sums'
+// differences. The plain sums differ by that word's difference d itself (|d| < 2^32), whose
+// lowest set bit is the first bit in which the word differs; the weighted ones by d times the
+// word's factor, which only that word's factor gives: d * (f - g) vanishes modulo 2^64 only
+// when two factors below 2^32 agree modulo 2^33 or more.
 std::optional<uint64_t> LocateByte(uint64_t weighted, uint64_t sum, uint64_t blockLength) {
-    if (sum == 0) return std::nullopt;
-    const unsigned q = unsigned(std::countr_zero(sum)) / 8;
-    const int64_t d = int64_t(sum) >> (8 * q);
-    std::vector<int64_t> candidates;
-    if (q < 7) {
-        if (d < -255 || d > 255) return std::nullopt;
-        candidates = {d};
-    } else {
-        const int64_t low = d & 0xff;
-        candidates = {low, low - 256};
-    }
-    for (int64_t c : candidates) {
-        if (c == 0) continue;
-        // The word's difference as an element of the field.
-        const uint64_t magnitude = MulMod(uint64_t(c < 0 ? -c : c), uint64_t(1) << (8 * q));
-        const uint64_t change = c < 0 ? (magnitude ? kPrime - magnitude : 0) : magnitude;
-        for (uint64_t i = 0; i < kBlockWords && i * 8 + q < blockLength; ++i)
-            if (MulMod(change, kFactors[i]) == weighted) return i * 8 + q;
-    }
+    const int64_t d = int64_t(sum);
+    if (d == 0 || d <= -(int64_t(1) << 32) || d >= (int64_t(1) << 32)) return std::nullopt;
+    const uint64_t byte = uint64_t(std::countr_zero(sum)) / 8;
+    for (uint64_t j = 0; j < kBlockWords && j * 4 + byte < blockLength; ++j)
+        if (sum * kFactors[j] == weighted) return j * 4 + byte;
     return std::nullopt;
 }
 
@@ -122,30 +85,21 @@ std::string Time(std::optional<LONGLONG> t) { return t ? std::to_string(*t) : st
 }  // namespace
 
 SampleContent::Block BlockChecksum(const BYTE* bytes, size_t length) {
-    // Four weighted sums, so that the multiplications do not wait on one another, each folded
-    // after four products (it stays below 2^63 + 4 * 2^125).
-    u128 a = 0, b = 0, c = 0, d = 0;
-    uint64_t sum = 0;
-    const size_t words = std::min(kBlockWords, (length + 7) / 8);
-    size_t j = 0;
-    for (; j + 16 <= words && (j + 16) * 8 <= length; j += 16) {
-        for (size_t k = j; k < j + 16; k += 4) {
-            const uint64_t w0 = Word(bytes + 8 * k, 8), w1 = Word(bytes + 8 * k + 8, 8);
-            const uint64_t w2 = Word(bytes + 8 * k + 16, 8), w3 = Word(bytes + 8 * k + 24, 8);
-            a += u128(w0) * kFactors[k];
-            b += u128(w1) * kFactors[k + 1];
-            c += u128(w2) * kFactors[k + 2];
-            d += u128(w3) * kFactors[k + 3];
-            sum += w0 + w1 + w2 + w3;
-        }
-        a = Fold(a), b = Fold(b), c = Fold(c), d = Fold(d);
-    }
-    for (; j < words; ++j) {
-        const uint64_t w = Word(bytes + 8 * j, length - 8 * j);
-        a = Fold(a + u128(w) * kFactors[j]);
+    // A plain loop: the compiler turns it into vector multiplications.
+    uint64_t weighted = 0, sum = 0;
+    const size_t words = std::min(kBlockWords, length / 4);
+    for (size_t j = 0; j < words; ++j) {
+        uint32_t w;
+        std::memcpy(&w, bytes + 4 * j, 4);
+        weighted += uint64_t(w) * kFactors[j];
         sum += w;
     }
-    return {Reduce(Reduce(Fold(a)) + Reduce(Fold(b)) + Reduce(Fold(c)) + Reduce(Fold(d))), sum};
+    if (words < kBlockWords && words * 4 < length) {
+        const uint32_t w = Word(bytes + 4 * words, length - 4 * words);
+        weighted += uint64_t(w) * kFactors[words];
+        sum += w;
+    }
+    return {weighted, sum};
 }
 
 bool TakeContent(IMFSample* sample, SampleContent* content) {
@@ -194,10 +148,8 @@ std::optional<std::string> ContentDifference(const SampleContent& in, const Samp
         if (in.blocks[b] == out.blocks[b]) continue;
         const uint64_t start = b * SampleContent::kBlockBytes;
         const uint64_t blockLength = std::min<uint64_t>(SampleContent::kBlockBytes, in.length - start);
-        const uint64_t weighted = in.blocks[b].weighted >= out.blocks[b].weighted
-                                      ? in.blocks[b].weighted - out.blocks[b].weighted
-                                      : in.blocks[b].weighted + kPrime - out.blocks[b].weighted;
-        if (auto at = LocateByte(weighted, in.blocks[b].sum - out.blocks[b].sum, blockLength))
+        if (auto at = LocateByte(in.blocks[b].weighted - out.blocks[b].weighted, in.blocks[b].sum - out.blocks[b].sum,
+                                 blockLength))
             return "byte " + std::to_string(start + *at) + " differs from what the camera delivered";
         return "the first differing byte is one of bytes " + std::to_string(start) + "-" +
                std::to_string(start + blockLength - 1) + " (more than one changed)";

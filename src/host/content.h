@@ -3,10 +3,10 @@
 // driver takes one when the camera delivers a sample and one when the transform hands it out;
 // the contract checker compares them.
 //
-// A block has two checksums, both linear in its 64-bit words: one weighs each word with a factor
-// of its own modulo the prime 2^61 - 1, so that any change to one word shows and tells which word
-// it was; the other is their plain sum modulo 2^64, which tells which byte of the word. So a single
-// changed byte is located from the checksums alone, without a copy of the payload.
+// A block has two checksums, both linear in its 32-bit words modulo 2^64: their plain sum, and a
+// sum that weighs each word with an odd factor of its own. Any change to one word shows in both,
+// and from the two differences alone the word and its first differing byte follow, so the place
+// of a change is found without a copy of the payload.
 #pragma once
 
 #include <cstdint>

@@ -380,6 +380,8 @@ TEST(CheckerRules, ContentThatChangedOnItsWayIsNamedByStreamFrameAndByte) {
          "byte 12387 differs from what the camera delivered"},
         {"a later block only reports its first change",
          [](Carried& c) { c.payload[9000] ^= 4; c.payload[12300] ^= 4; }, "byte 9000 differs from what the camera delivered"},
+        {"two bytes of one word", [](Carried& c) { c.payload[10] ^= 1; c.payload[9] ^= 0x40; },
+         "byte 9 differs from what the camera delivered"},
         {"two words of one block",
          [](Carried& c) { c.payload[8200] ^= 0x10; c.payload[8300] ^= 0x22; },
          "the first differing byte is one of bytes 8192-12287 (more than one changed)"},
