@@ -160,7 +160,8 @@ std::optional<std::string> ContentDifference(const SampleContent& in, const Samp
         return "the first differing byte is one of bytes " + std::to_string(start) + "-" +
                std::to_string(start + blockLength - 1) + " (more than one changed)";
     }
-    if (in.time && in.time != out.time)
+    // A sample without a time is the missing-time-stamp rule's.
+    if (in.time && out.time && in.time != out.time)
         return "sample time " + Time(out.time) + ", delivered with " + Time(in.time);
     if (in.duration && in.duration != out.duration)
         return "sample duration " + Time(out.duration) + ", delivered with " + Time(in.duration);

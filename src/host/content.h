@@ -47,7 +47,7 @@ SampleContent::Block BlockChecksum(const BYTE* bytes, size_t length);
 
 // How what came out differs from what went in, in words; empty when it does not. Attributes
 // the transform added are allowed; those it dropped or changed are not. Time and duration are
-// compared where the camera set them.
+// compared where the camera set them (a time that is gone is left to the time-stamp rule).
 std::optional<std::string> ContentDifference(const SampleContent& in, const SampleContent& out);
 
 }  // namespace host

@@ -387,6 +387,7 @@ TEST(CheckerRules, ContentThatChangedOnItsWayIsNamedByStreamFrameAndByte) {
          "the first differing byte is one of bytes 8192-12287 (more than one changed)"},
         {"a shorter payload", [](Carried& c) { c.payload.pop_back(); }, "came out with 12387 bytes, delivered with 12388"},
         {"another time", [](Carried& c) { c.time = 5; }, "sample time 5, delivered with 1000000"},
+        {"no time: the time-stamp rule's", [](Carried& c) { c.time.reset(); }, nullptr},
         {"no duration", [](Carried& c) { c.duration.reset(); }, "sample duration none, delivered with 333333"},
         {"a dropped blob", [](Carried& c) { c.blob.reset(); }, "attribute {2F1DE3A1-5C1B-4C6E-9B11-3A527E902144} is missing"},
         {"a changed blob", [](Carried& c) { (*c.blob)[4] = 9; }, "attribute {2F1DE3A1-5C1B-4C6E-9B11-3A527E902144} changed"},
