@@ -95,6 +95,7 @@ const char* Remedy(ViolationKind kind) {
     case ViolationKind::ErrorEvent: return "report MEError only for a failure the pipeline must act on";
     case ViolationKind::Leak: return "let go of every reference, sample and object by the last Release";
     case ViolationKind::ExcessAnnouncement: return "announce each queued sample exactly once";
+    case ViolationKind::ContentChanged: return "hand each sample on unchanged: payload, time, duration and attributes";
     case ViolationKind::Count: break;
     }
     return "?";

@@ -31,6 +31,7 @@ const char* ViolationName(ViolationKind kind) {
     case ViolationKind::ErrorEvent: return "MEError event";
     case ViolationKind::Leak: return "leak";
     case ViolationKind::ExcessAnnouncement: return "excess announcement";
+    case ViolationKind::ContentChanged: return "sample content changed";
     case ViolationKind::Count: break;
     }
     return "?";
@@ -95,13 +96,14 @@ void ContractChecker::ReleaseDue(DWORD output, bool stopping) {
 // ---- Samples ------------------------------------------------------------------------------------
 
 std::optional<uint64_t> ContractChecker::Delivered(SampleKey sample, DWORD input, DWORD output, uint64_t seq,
-                                                   size_t format, bool running, Clock::time_point at) {
+                                                   size_t format, bool running, Clock::time_point at,
+                                                   std::optional<SampleContent> content) {
     OutputBooks* out = Find(output);
     if (!out) return std::nullopt;
     const bool due = running && gateOpen_;
     try {
-        outstanding_.emplace(sample,
-                             Outstanding{input, output, seq, out->gen, format, due, out->completedGen == out->gen, false, at});
+        outstanding_.emplace(sample, Outstanding{input, output, seq, out->gen, format, due, out->completedGen == out->gen,
+                                                 false, at, std::move(content)});
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -110,7 +112,8 @@ std::optional<uint64_t> ContractChecker::Delivered(SampleKey sample, DWORD input
 }
 
 std::optional<ContractChecker::Collected> ContractChecker::Collect(DWORD output, SampleKey sample, bool marked,
-                                                                   bool timed, uint64_t staleBefore) {
+                                                                   bool timed, uint64_t staleBefore,
+                                                                   const SampleContent* content) {
     OutputBooks* out = Find(output);
     auto it = outstanding_.find(sample);
     if (!out || it == outstanding_.end()) {
@@ -118,7 +121,7 @@ std::optional<ContractChecker::Collected> ContractChecker::Collect(DWORD output,
             "output " + N(output) + " handed out a sample that is no object delivered and not yet handed out");
         return std::nullopt;
     }
-    const Outstanding rec = it->second;
+    const Outstanding rec = std::move(it->second);
     Erase(it);
     ++collected_;
     // Built only for a violation: this runs for every sample.
@@ -144,6 +147,9 @@ std::optional<ContractChecker::Collected> ContractChecker::Collect(DWORD output,
         Add(ViolationKind::UnexpectedDiscontinuity, where());
     }
     if (!timed) Add(ViolationKind::MissingTimestamp, where());
+    if (content && rec.content)
+        if (auto difference = ContentDifference(*rec.content, *content))
+            Add(ViolationKind::ContentChanged, where() + ": " + *difference);
     return Collected{rec.input, rec.seq, rec.format, rec.in, out->inTransform};
 }
 
@@ -151,14 +157,15 @@ std::optional<ContractChecker::Collected> ContractChecker::Collect(DWORD output,
 std::optional<ContractChecker::Released> ContractChecker::Returned(SampleKey sample) {
     auto it = outstanding_.find(sample);
     if (it == outstanding_.end()) return std::nullopt;
-    const Outstanding rec = it->second;
+    const Outstanding& rec = it->second;
+    const Released released{rec.output, rec.format, rec.atStop};
     ++releasedUnseen_;
     if (rec.mustArrive)
         Add(ViolationKind::LostSample, "input " + N(rec.input) + ": sample " + N(rec.seq) +
                                            " was released by the transform without coming out of output " +
                                            N(rec.output));
     Erase(it);
-    return Released{rec.output, rec.format, rec.atStop};
+    return released;
 }
 
 void ContractChecker::UnboundSampleDropped(DWORD input, uint64_t seq, bool kept) {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/content.h"
 #include "host/violation.h"
 
 namespace host {
@@ -38,8 +39,10 @@ public:
     // A sample delivered to the input bound to output. running: into a stream that runs (it must
     // come out unless a change, flush, stop or end of streaming comes first). The depth of the
     // output's queue as the pipeline sees it; empty when the sample could not be booked.
+    // content: what the sample carried at delivery, when its content is checked.
     std::optional<uint64_t> Delivered(SampleKey sample, DWORD input, DWORD output, uint64_t seq, size_t format,
-                                      bool running, Clock::time_point at);
+                                      bool running, Clock::time_point at,
+                                      std::optional<SampleContent> content = std::nullopt);
     struct Collected {
         DWORD input;
         uint64_t seq;
@@ -48,9 +51,10 @@ public:
         uint64_t depth;  // what the output still has in the transform
     };
     // A sample ProcessOutput handed out on output. staleBefore: StaleBefore(output) as it stood
-    // before the call. Empty when the sample is none that went in and is still out.
+    // before the call. content: what it carries now, compared with what it was delivered with
+    // (null: not checked). Empty when the sample is none that went in and is still out.
     std::optional<Collected> Collect(DWORD output, SampleKey sample, bool discontinuity, bool timed,
-                                     uint64_t staleBefore);
+                                     uint64_t staleBefore, const SampleContent* content = nullptr);
     struct Released {
         DWORD output;
         size_t format;
@@ -120,6 +124,7 @@ private:
         bool afterChange;  // delivered once the last change or flush had returned
         bool atStop;       // still in the transform when a stop of its output began
         Clock::time_point in;
+        std::optional<SampleContent> content;
     };
     struct OutputBooks {
         std::optional<DWORD> input;

@@ -270,11 +270,14 @@ void Pipeline::Impl::CheckOutput(DWORD output, IMFSample* sample, uint64_t stale
     const bool marked = SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &disc)) && disc != 0;
     LONGLONG time = 0;
     const bool timed = SUCCEEDED(sample->GetSampleTime(&time));
+    // Read outside the lock: the payload is the one large thing the driver reads per frame.
+    SampleContent content;
+    const bool read = config_.contentCheck && TakeContent(sample, &content);
 
     ObservedSampleOut seen;
     {
         std::lock_guard lock(mutex_);
-        auto got = checker_.Collect(output, sample, marked, timed, staleBefore);
+        auto got = checker_.Collect(output, sample, marked, timed, staleBefore, read ? &content : nullptr);
         if (!got) return;
         seen = ObservedSampleOut{output, got->input, got->seq, Nanos(now - got->delivered), asked, now, got->depth};
         stats_.Collected(output, got->format, seen.latencyNs, marked, now);
@@ -292,9 +295,15 @@ bool Pipeline::Impl::OnFrame(DWORD input, IMFSample* sample) {
         return false;
     }
     OutputState* out = in->output;
+    // What the camera put on the sample, before the transform has seen it; read before the gate,
+    // so that a change does not wait for the payload's checksum.
+    std::optional<SampleContent> content;
+    if (out && config_.contentCheck) {
+        content.emplace();
+        if (!TakeContent(sample, &*content)) content.reset();
+    }
     std::shared_lock<std::shared_mutex> gate;
     if (out) gate = std::shared_lock<std::shared_mutex>(out->gate);
-
     const auto now = Clock::now();
     uint64_t seq = 0, depth = 0;
     bool more = true;
@@ -312,7 +321,8 @@ bool Pipeline::Impl::OnFrame(DWORD input, IMFSample* sample) {
             seq = ++in->seq;
             if (out) {
                 stats_.Delivered(out->id, out->format);
-                if (auto booked = checker_.Delivered(sample, input, out->id, seq, out->format, running, now))
+                if (auto booked = checker_.Delivered(sample, input, out->id, seq, out->format, running, now,
+                                                      std::move(content)))
                     depth = *booked;
                 else
                     seq = 0;  // not tracked, so not delivered

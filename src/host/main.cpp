@@ -134,6 +134,7 @@ struct Options {
     CLSID clsid = CLSID_MultipinMft;
     std::string jsonPath;
     std::optional<unsigned> handshakeTimeoutMs;
+    bool noContentCheck = false;  // run and check
     // run
     uint64_t frames = 100;
     double duration = 0;
@@ -208,6 +209,7 @@ int Drive(const Options& o, bool inspect) {
     config.moduleDescription = module->Description();
     if (o.handshakeTimeoutMs) config.handshakeTimeout = std::chrono::milliseconds(*o.handshakeTimeoutMs);
     config.fps = o.fps;
+    config.contentCheck = !o.noContentCheck;
     config.timeline = timeline.get();
 
     host::Report report;
@@ -305,6 +307,7 @@ host::PipelineConfig ModuleConfig(const Options& o, const host::CameraProfile& p
     config.moduleDescription = module->Description();
     if (o.handshakeTimeoutMs) config.handshakeTimeout = std::chrono::milliseconds(*o.handshakeTimeoutMs);
     config.fps = 0;
+    config.contentCheck = !o.noContentCheck;
     return config;
 }
 
@@ -444,6 +447,11 @@ int main(int argc, char** argv) {
                                        "STREAM=INDEX, for example 0=NV12:1280x720@30 (repeatable)")
         ->excludes(run->get_option("--switch-formats"));
 
+    constexpr const char* kNoContentCheckText =
+        "do not check that every frame comes out with the payload, time, duration and attributes it went in "
+        "with (for a transform that processes frames)";
+    run->add_flag("--no-content-check", o.noContentCheck, kNoContentCheckText);
+
     CLI::App* inspect = app.add_subcommand("inspect", "show the transform's streams, attributes and media types");
     CLI::App* profile = app.add_subcommand("profile", "print the camera profile as JSON (a start for your own)");
 
@@ -463,6 +471,7 @@ int main(int argc, char** argv) {
     check->add_option("--handshake-limit", o.handshakeLimitMs,
                       "slowest state change or streaming message accepted, in ms")
         ->check(CLI::Range(1u, 600000u));
+    check->add_flag("--no-content-check", o.noContentCheck, kNoContentCheckText);
 
     CLI::App* controls = app.add_subcommand(
         "controls", "list the camera's controls, or send one request through the transform to the camera");

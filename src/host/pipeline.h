@@ -48,6 +48,9 @@ struct PipelineConfig {
     Timeline* timeline = nullptr;
     // Compare the platform's live-object counts before and after (where the platform counts).
     bool checkLiveObjects = true;
+    // Every sample must come out as it went in: payload, time, duration and the camera's
+    // attributes. Off for a transform that processes frames.
+    bool contentCheck = true;
 };
 
 struct Progress {

@@ -28,6 +28,7 @@ enum class ViolationKind : unsigned {
     ErrorEvent,               // the transform reported MEError
     Leak,                     // references, objects or the module still live after the release
     ExcessAnnouncement,       // more METransformHaveOutput than samples queued, beyond what drops explain
+    ContentChanged,           // came out with another payload, time, duration or camera attribute than it went in with
     Count
 };
 inline constexpr size_t kViolationKinds = size_t(ViolationKind::Count);

@@ -676,6 +676,22 @@ HRESULT VirtualCamera::PrepareSample(const Stream& stream, const TypeSpec& type,
     return hr;
 }
 
+// The attributes a driver would put on the frame: its number and exposure, and on the streams
+// apps record from, a metadata blob that changes with every frame.
+HRESULT VirtualCamera::SetCaptureAttributes(const Stream& stream, uint64_t frame, IMFSample* sample) {
+    os::FaultSuspend suspend;
+    HRESULT hr = sample->SetUINT64(kCameraFrameNumber, frame);
+    if (SUCCEEDED(hr)) hr = sample->SetUINT64(kCameraExposureTime, 83333 + (frame % 16) * 1000);
+    const bool metadata = IsEqualGUID(stream.desc->category, PINNAME_VIDEO_CAPTURE) ||
+                          IsEqualGUID(stream.desc->category, kCustomStreamCategory);
+    if (SUCCEEDED(hr) && metadata) {
+        BYTE blob[48];
+        for (size_t i = 0; i < sizeof blob; ++i) blob[i] = BYTE(frame * 31 + i * 7 + stream.desc->id);
+        hr = sample->SetBlob(kCameraCaptureMetadata, blob, UINT32(sizeof blob));
+    }
+    return hr;
+}
+
 void VirtualCamera::DeliveryLoop(Stream* s) {
     using Clock = std::chrono::steady_clock;
     std::unique_lock lock(s->mutex);
@@ -703,7 +719,7 @@ void VirtualCamera::DeliveryLoop(Stream* s) {
             pacing = pacing_;
         }
         bool more = true;
-        if (SUCCEEDED(PrepareSample(*s, type, frame, sample))) {
+        if (SUCCEEDED(PrepareSample(*s, type, frame, sample)) && SUCCEEDED(SetCaptureAttributes(*s, frame, sample.Get()))) {
             s->frames.fetch_add(1);
             if (sink)
                 more = (*sink)(s->desc->id, sample.Detach());  // the reference passes to the sink

@@ -21,6 +21,16 @@
 
 namespace host {
 
+// What the camera puts on each sample, as a driver attaches capture metadata; the transform must
+// hand these on unchanged. The project's own keys:
+// {143F43E1-94CC-4EDD-887C-D640A55436C1}: UINT64, the stream's frame number.
+inline constexpr GUID kCameraFrameNumber = {0x143f43e1, 0x94cc, 0x4edd, {0x88, 0x7c, 0xd6, 0x40, 0xa5, 0x54, 0x36, 0xc1}};
+// {54B0472F-C3B5-4BDE-82FC-8F25A4AE1E0C}: UINT64, the exposure the frame was taken with, in 100 ns.
+inline constexpr GUID kCameraExposureTime = {0x54b0472f, 0xc3b5, 0x4bde, {0x82, 0xfc, 0x8f, 0x25, 0xa4, 0xae, 0x1e, 0x0c}};
+// {A726882B-3A19-40BD-A929-01F40D52CC91}: a blob of per-frame capture metadata, on the capture
+// (record) and custom streams only.
+inline constexpr GUID kCameraCaptureMetadata = {0xa726882b, 0x3a19, 0x40bd, {0xa9, 0x29, 0x01, 0xf4, 0x0d, 0x52, 0xcc, 0x91}};
+
 // One kernel-streaming request the camera received.
 struct KsRequest {
     enum class Kind { Property, Method, Event } kind;
@@ -130,6 +140,7 @@ private:
     Stream* Find(DWORD id) const;
     void DeliveryLoop(Stream* stream);
     HRESULT PrepareSample(const Stream& stream, const TypeSpec& type, uint64_t frame, ComPtr<IMFSample>& sample);
+    static HRESULT SetCaptureAttributes(const Stream& stream, uint64_t frame, IMFSample* sample);
 
     std::atomic<ULONG> refs_{1};
     const CameraProfile profile_;

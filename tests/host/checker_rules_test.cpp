@@ -3,6 +3,7 @@
 // violations it must produce (and, by the full count, that no other comes).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "host/checker.h"
@@ -338,6 +339,119 @@ TEST(CheckerRules, AStopMarksWhatIsQueuedAndTheDetailsStopAtTheBound) {
     EXPECT_EQ(p.checker.Counts()[size_t(K::KeptSample)], many);
     EXPECT_EQ(p.checker.Details().size(), ContractChecker::kDetailsPerKind);
     EXPECT_EQ(p.seen, many);
+}
+
+// ---- Content: what a sample carries when it goes in and when it comes out
+
+struct Carried {
+    std::vector<BYTE> payload;
+    std::optional<LONGLONG> time, duration;
+    std::vector<std::pair<GUID, UINT64>> numbers;
+    std::optional<std::vector<BYTE>> blob;
+};
+
+constexpr GUID kNumberKey = {0x2f1de3a0, 0x5c1b, 0x4c6e, {0x9b, 0x11, 0x3a, 0x52, 0x7e, 0x90, 0x21, 0x44}};
+constexpr GUID kBlobKey = {0x2f1de3a1, 0x5c1b, 0x4c6e, {0x9b, 0x11, 0x3a, 0x52, 0x7e, 0x90, 0x21, 0x44}};
+constexpr GUID kOtherKey = {0x2f1de3a2, 0x5c1b, 0x4c6e, {0x9b, 0x11, 0x3a, 0x52, 0x7e, 0x90, 0x21, 0x44}};
+
+// The content as the driver takes it from a real sample carrying all this.
+host::SampleContent Take(const Carried& c) {
+    ComPtr<IMFSample> sample;
+    ComPtr<IMFMediaBuffer> buffer;
+    EXPECT_TRUE(SUCCEEDED(MFCreateSample(sample.GetAddressOf())));
+    EXPECT_TRUE(SUCCEEDED(MFCreateMemoryBuffer(DWORD(std::max<size_t>(1, c.payload.size())), buffer.GetAddressOf())));
+    BYTE* bytes = nullptr;
+    EXPECT_TRUE(SUCCEEDED(buffer->Lock(&bytes, nullptr, nullptr)));
+    if (!c.payload.empty()) std::memcpy(bytes, c.payload.data(), c.payload.size());
+    buffer->Unlock();
+    buffer->SetCurrentLength(DWORD(c.payload.size()));
+    sample->AddBuffer(buffer.Get());
+    if (c.time) sample->SetSampleTime(*c.time);
+    if (c.duration) sample->SetSampleDuration(*c.duration);
+    for (const auto& [key, value] : c.numbers) sample->SetUINT64(key, value);
+    if (c.blob) sample->SetBlob(kBlobKey, c.blob->data(), UINT32(c.blob->size()));
+    host::SampleContent content;
+    EXPECT_TRUE(host::TakeContent(sample.Get(), &content));
+    return content;
+}
+
+// A frame of 3 blocks and a short one, every byte different from its neighbours.
+Carried Frame() {
+    Carried c;
+    c.payload.resize(3 * host::SampleContent::kBlockBytes + 100);
+    for (size_t i = 0; i < c.payload.size(); ++i) c.payload[i] = BYTE(i * 131 + (i >> 8));
+    c.time = 1'000'000;
+    c.duration = 333'333;
+    c.numbers = {{kNumberKey, 42}};
+    c.blob = std::vector<BYTE>{1, 2, 3, 4, 5};
+    return c;
+}
+
+TEST(CheckerRules, ContentThatChangedOnItsWayIsNamedByStreamFrameAndByte) {
+    struct ContentCase {
+        const char* name;
+        std::function<void(Carried&)> change;
+        const char* detail;  // the detail's end; null: no violation
+    };
+    const ContentCase cases[] = {
+        {"unchanged", [](Carried&) {}, nullptr},
+        {"an attribute added by the transform", [](Carried& c) { c.numbers.push_back({kOtherKey, 1}); }, nullptr},
+        {"the first byte", [](Carried& c) { c.payload[0] ^= 1; }, "byte 0 differs from what the camera delivered"},
+        {"the top byte of a word", [](Carried& c) { c.payload[7] ^= 0x80; }, "byte 7 differs from what the camera delivered"},
+        {"every bit of a byte", [](Carried& c) { c.payload[4100] = BYTE(c.payload[4100] ^ 0xff); },
+         "byte 4100 differs from what the camera delivered"},
+        {"the last byte of a block", [](Carried& c) { c.payload[4095]++; }, "byte 4095 differs from what the camera delivered"},
+        {"the last byte of the short block", [](Carried& c) { c.payload.back()--; },
+         "byte 12387 differs from what the camera delivered"},
+        {"a later block only reports its first change",
+         [](Carried& c) { c.payload[9000] ^= 4; c.payload[12300] ^= 4; }, "byte 9000 differs from what the camera delivered"},
+        {"two bytes of one word", [](Carried& c) { c.payload[10] ^= 1; c.payload[9] ^= 0x40; },
+         "byte 9 differs from what the camera delivered"},
+        {"two words of one block",
+         [](Carried& c) { c.payload[8200] ^= 0x10; c.payload[8300] ^= 0x22; },
+         "the first differing byte is one of bytes 8192-12287 (more than one changed)"},
+        {"a shorter payload", [](Carried& c) { c.payload.pop_back(); }, "came out with 12387 bytes, delivered with 12388"},
+        {"another time", [](Carried& c) { c.time = 5; }, "sample time 5, delivered with 1000000"},
+        {"no time: the time-stamp rule's", [](Carried& c) { c.time.reset(); }, nullptr},
+        {"no duration", [](Carried& c) { c.duration.reset(); }, "sample duration none, delivered with 333333"},
+        {"a dropped blob", [](Carried& c) { c.blob.reset(); }, "attribute {2F1DE3A1-5C1B-4C6E-9B11-3A527E902144} is missing"},
+        {"a changed blob", [](Carried& c) { (*c.blob)[4] = 9; }, "attribute {2F1DE3A1-5C1B-4C6E-9B11-3A527E902144} changed"},
+        {"a changed number", [](Carried& c) { c.numbers[0].second = 43; },
+         "attribute {2F1DE3A0-5C1B-4C6E-9B11-3A527E902144} changed"},
+    };
+    for (const ContentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Carried out = Frame();
+        c.change(out);
+        Play p;
+        p.Begin();
+        p.Change(1);
+        ASSERT_TRUE(p.checker.Delivered(Play::Key(5), 1, 1, 5, 0, true, {}, Take(Frame())));
+        const host::SampleContent taken = Take(out);
+        p.checker.Collect(1, Play::Key(5), true, true, p.checker.StaleBefore(1), &taken);
+        const uint64_t n = p.checker.Counts()[size_t(K::ContentChanged)];
+        EXPECT_EQ(p.checker.Total(), n) << "no other rule is concerned";
+        if (!c.detail) {
+            EXPECT_EQ(n, 0u);
+            continue;
+        }
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(p.checker.Details().back().detail, std::string("output 1: sample 5: ") + c.detail);
+    }
+}
+
+TEST(CheckerRules, ContentIsComparedOnlyWhereBothEndsWereTaken) {
+    Carried changed = Frame();
+    changed.payload[1] ^= 1;
+    const host::SampleContent out = Take(changed);
+    Play p;
+    p.Begin();
+    p.Change();
+    p.In(1);  // delivered without its content taken
+    p.checker.Collect(0, Play::Key(1), true, true, p.checker.StaleBefore(0), &out);
+    ASSERT_TRUE(p.checker.Delivered(Play::Key(2), 0, 0, 2, 0, true, {}, Take(Frame())));
+    p.Out(2);  // collected without
+    EXPECT_EQ(p.checker.Total(), 0u);
 }
 
 TEST(Statistics, CountsByFormatAndListsOnlyUnboundInputs) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/capabilities.h"
 #include "module/dllmain.h"
 #include "support/fake_device_source.h"
 #include "support/pipeline.h"
@@ -484,58 +485,58 @@ TEST_F(BadInput, EveryFaceAnswersBadArgumentsWithADefinedResultAndNoStateChange)
     }
 
     // ---- The pins' IMFAttributes: a required out pointer that is null, and absent keys ----
-    // The pins forward these calls unchanged to the platform's attribute store. Wine's store does
-    // not check its pointers (it faults), so the rows run against the portable stand-in only.
-#if !defined(_WIN32)
-    const char* attrNames[] = {"input", "custom", "output"};
-    IMFAttributes* pinAttrs[] = {inputAttributes.Get(), customAttributes.Get(), outputAttributes.Get()};
-    for (size_t i = 0; i < 3; ++i) {
-        IMFAttributes* a = pinAttrs[i];
-        std::string pin = std::string(attrNames[i]) + " pin ";
-        auto add = [&](const char* what, std::function<HRESULT()> call, std::vector<HRESULT> accepted) {
-            rows.push_back({pin + what, std::move(call), std::move(accepted)});
-        };
-        add("GetItemType(absent, null)", [a] { return a->GetItemType(kAbsentKey, nullptr); }, nullPtr);
-        add("GetUINT32(absent)", [a, &u32] { return a->GetUINT32(kAbsentKey, &u32); }, {kNotFound});
-        add("GetUINT32(stream id, null)", [a] { return a->GetUINT32(MF_DEVICESTREAM_STREAM_ID, nullptr); }, nullPtr);
-        add("GetUINT64(absent, null)", [a] { return a->GetUINT64(kAbsentKey, nullptr); }, nullPtr);
-        add("GetDouble(absent, null)", [a] { return a->GetDouble(kAbsentKey, nullptr); }, nullPtr);
-        add("GetGUID(category, null)", [a] { return a->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, nullptr); }, nullPtr);
-        add("GetStringLength(absent, null)", [a] { return a->GetStringLength(kAbsentKey, nullptr); }, nullPtr);
-        add("GetString(absent, null, 0, null)", [a] { return a->GetString(kAbsentKey, nullptr, 0, nullptr); },
-            {E_POINTER, E_INVALIDARG, kNotFound});
-        add("GetAllocatedString(absent, null, null)", [a] { return a->GetAllocatedString(kAbsentKey, nullptr, nullptr); },
-            nullPtr);
-        add("GetBlobSize(absent, null)", [a] { return a->GetBlobSize(kAbsentKey, nullptr); }, nullPtr);
-        add("GetBlob(absent, null, 0, null)", [a] { return a->GetBlob(kAbsentKey, nullptr, 0, nullptr); },
-            {E_POINTER, E_INVALIDARG, kNotFound});
-        add("GetAllocatedBlob(absent, null, null)", [a] { return a->GetAllocatedBlob(kAbsentKey, nullptr, nullptr); },
-            nullPtr);
-        add("GetUnknown(absent, null)", [a] { return a->GetUnknown(kAbsentKey, IID_IUnknown, nullptr); }, nullPtr);
-        add("CompareItem(absent, null result)",
-            [a] {
-                PROPVARIANT v;
-                PropVariantInit(&v);
-                return a->CompareItem(kAbsentKey, v, nullptr);
-            },
-            nullPtr);
-        add("Compare(null, null)", [a] { return a->Compare(nullptr, MF_ATTRIBUTES_MATCH_OUR_ITEMS, nullptr); }, nullPtr);
-        add("SetString(absent, null)", [a] { return a->SetString(kAbsentKey, nullptr); }, nullPtr);
-        add("SetBlob(absent, null, 8)", [a] { return a->SetBlob(kAbsentKey, nullptr, 8); }, nullPtr);
-        add("DeleteItem(absent)", [a] { return a->DeleteItem(kAbsentKey); }, {S_OK, kNotFound});
-        add("GetCount(null)", [a] { return a->GetCount(nullptr); }, nullPtr);
-        add("GetItemByIndex(past end)",
-            [a] {
-                GUID key;
-                PROPVARIANT v;
-                PropVariantInit(&v);
-                return a->GetItemByIndex(1000, &key, &v);
-            },
-            {MF_E_INVALIDINDEX, E_INVALIDARG});
-        add("GetItemByIndex(0, null key)", [a] { return a->GetItemByIndex(0, nullptr, nullptr); }, nullPtr);
-        add("CopyAllItems(null)", [a] { return a->CopyAllItems(nullptr); }, nullPtr);
+    // The pins forward these calls unchanged to the platform's attribute store; the rows run where
+    // that store checks its pointers (Wine's faults instead).
+    if constexpr (platform::kAttributeStoreChecksPointers) {
+        const char* attrNames[] = {"input", "custom", "output"};
+        IMFAttributes* pinAttrs[] = {inputAttributes.Get(), customAttributes.Get(), outputAttributes.Get()};
+        for (size_t i = 0; i < 3; ++i) {
+            IMFAttributes* a = pinAttrs[i];
+            std::string pin = std::string(attrNames[i]) + " pin ";
+            auto add = [&](const char* what, std::function<HRESULT()> call, std::vector<HRESULT> accepted) {
+                rows.push_back({pin + what, std::move(call), std::move(accepted)});
+            };
+            add("GetItemType(absent, null)", [a] { return a->GetItemType(kAbsentKey, nullptr); }, nullPtr);
+            add("GetUINT32(absent)", [a, &u32] { return a->GetUINT32(kAbsentKey, &u32); }, {kNotFound});
+            add("GetUINT32(stream id, null)", [a] { return a->GetUINT32(MF_DEVICESTREAM_STREAM_ID, nullptr); }, nullPtr);
+            add("GetUINT64(absent, null)", [a] { return a->GetUINT64(kAbsentKey, nullptr); }, nullPtr);
+            add("GetDouble(absent, null)", [a] { return a->GetDouble(kAbsentKey, nullptr); }, nullPtr);
+            add("GetGUID(category, null)", [a] { return a->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, nullptr); }, nullPtr);
+            add("GetStringLength(absent, null)", [a] { return a->GetStringLength(kAbsentKey, nullptr); }, nullPtr);
+            add("GetString(absent, null, 0, null)", [a] { return a->GetString(kAbsentKey, nullptr, 0, nullptr); },
+                {E_POINTER, E_INVALIDARG, kNotFound});
+            add("GetAllocatedString(absent, null, null)", [a] { return a->GetAllocatedString(kAbsentKey, nullptr, nullptr); },
+                nullPtr);
+            add("GetBlobSize(absent, null)", [a] { return a->GetBlobSize(kAbsentKey, nullptr); }, nullPtr);
+            add("GetBlob(absent, null, 0, null)", [a] { return a->GetBlob(kAbsentKey, nullptr, 0, nullptr); },
+                {E_POINTER, E_INVALIDARG, kNotFound});
+            add("GetAllocatedBlob(absent, null, null)", [a] { return a->GetAllocatedBlob(kAbsentKey, nullptr, nullptr); },
+                nullPtr);
+            add("GetUnknown(absent, null)", [a] { return a->GetUnknown(kAbsentKey, IID_IUnknown, nullptr); }, nullPtr);
+            add("CompareItem(absent, null result)",
+                [a] {
+                    PROPVARIANT v;
+                    PropVariantInit(&v);
+                    return a->CompareItem(kAbsentKey, v, nullptr);
+                },
+                nullPtr);
+            add("Compare(null, null)", [a] { return a->Compare(nullptr, MF_ATTRIBUTES_MATCH_OUR_ITEMS, nullptr); }, nullPtr);
+            add("SetString(absent, null)", [a] { return a->SetString(kAbsentKey, nullptr); }, nullPtr);
+            add("SetBlob(absent, null, 8)", [a] { return a->SetBlob(kAbsentKey, nullptr, 8); }, nullPtr);
+            add("DeleteItem(absent)", [a] { return a->DeleteItem(kAbsentKey); }, {S_OK, kNotFound});
+            add("GetCount(null)", [a] { return a->GetCount(nullptr); }, nullPtr);
+            add("GetItemByIndex(past end)",
+                [a] {
+                    GUID key;
+                    PROPVARIANT v;
+                    PropVariantInit(&v);
+                    return a->GetItemByIndex(1000, &key, &v);
+                },
+                {MF_E_INVALIDINDEX, E_INVALIDARG});
+            add("GetItemByIndex(0, null key)", [a] { return a->GetItemByIndex(0, nullptr, nullptr); }, nullPtr);
+            add("CopyAllItems(null)", [a] { return a->CopyAllItems(nullptr); }, nullPtr);
+        }
     }
-#endif
 
     Snapshot before = Take();
     const UINT32 inAttrCount = [&] { UINT32 n = 0; inputAttributes->GetCount(&n); return n; }();

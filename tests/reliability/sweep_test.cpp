@@ -15,7 +15,6 @@
 // The whole sweep takes seconds, so CI runs every point; DMFT_SWEEP_STRIDE=m runs every m-th.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +31,7 @@
 
 #include "module/dllmain.h"
 #include "platform/testing.h"
+#include "support/portable/executable.h"
 #include "reliability/child_runs.h"
 #include "support/fake_device_source.h"
 #include "support/pipeline.h"
@@ -42,13 +42,6 @@ namespace dmfttest {
 namespace {
 
 namespace pt = platform::testing;
-
-// The test executable stands in for the module file that registration names.
-HINSTANCE ExecutableHandle() {
-    Dl_info info{};
-    dladdr(reinterpret_cast<void*>(&ExecutableHandle), &info);
-    return static_cast<HINSTANCE>(info.dli_fbase);
-}
 
 const char* SiteName(platform::faults::Site site) {
     switch (site) {

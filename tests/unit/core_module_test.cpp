@@ -1,5 +1,5 @@
-// The module from inside: the class factory and the two counters behind DllCanUnloadNow, the
-// entry point's ignored reasons, and the trace control callback's bookkeeping.
+// The module: the class factory and DllCanUnloadNow, with the two counters behind it, the entry
+// point's ignored reasons, and the trace control callback's bookkeeping.
 #include "module/ids.h"
 #include "unit/core_fixture.h"
 
@@ -58,6 +58,8 @@ TEST_F(ModuleTest, ClassObjectIsHandedOutOnlyForTheTransformsClass) {
         EXPECT_EQ(locksBefore + 1, g_LockCount);
         EXPECT_EQ(1u, RefCount(factory.Get()));
         EXPECT_HR(S_FALSE, DllCanUnloadNow());
+        factory = nullptr;
+        EXPECT_HR(S_OK, DllCanUnloadNow()) << "the factory's release lets the module go";
     }
 }
 
@@ -80,6 +82,7 @@ TEST_F(ModuleTest, FactoryCreatesCountedTransformsAndRefusesAggregation) {
     EXPECT_HR(S_FALSE, DllCanUnloadNow()) << "a live transform keeps the module";
     transform = nullptr;
     EXPECT_EQ(objectsBefore, g_ObjectCount);
+    EXPECT_HR(S_OK, DllCanUnloadNow());
 }
 
 TEST_F(ModuleTest, ServerLocksKeepTheModuleLoaded) {

@@ -1,5 +1,5 @@
-// The module's class factory and unload answer, and the transform object's identity, its
-// IMFTransform face, attribute store, shutdown, real-time client and allocator control.
+// The transform object's identity, its IMFTransform face, attribute store, shutdown, real-time
+// client and allocator control.
 #include "unit/transform_fixture.h"
 
 namespace dmfttest {
@@ -7,90 +7,6 @@ namespace {
 
 int g_sentinel;
 void* const kSentinel = &g_sentinel;
-
-// {0D7B6E21-5C4A-4B39-8E17-2F6A9C3D4E5F}
-constexpr GUID kOtherClsid = {0x0d7b6e21, 0x5c4a, 0x4b39, {0x8e, 0x17, 0x2f, 0x6a, 0x9c, 0x3d, 0x4e, 0x5f}};
-
-ComPtr<IClassFactory> Factory() {
-    ComPtr<IClassFactory> factory;
-    EXPECT_HR(S_OK, DllGetClassObject(CLSID_MultipinMft, IID_IClassFactory, factory.ReleaseAndGetVoidAddressOf()));
-    return factory;
-}
-
-// LockServer on a factory that is released again before the call returns.
-HRESULT LockServer(BOOL lock) {
-    ComPtr<IClassFactory> factory = Factory();
-    return factory ? factory->LockServer(lock) : E_UNEXPECTED;
-}
-
-TEST(TransformModule, DllGetClassObjectHandsOutTheFactoryOnly) {
-    struct Case {
-        const char* name;
-        const GUID* clsid;
-        const IID* iid;
-        HRESULT expected;
-    };
-    const Case cases[] = {
-        {"ClassFactory", &CLSID_MultipinMft, &IID_IClassFactory, S_OK},
-        {"Unknown", &CLSID_MultipinMft, &IID_IUnknown, S_OK},
-        {"OtherInterface", &CLSID_MultipinMft, &IID_IMFDeviceTransform, E_NOINTERFACE},
-        {"OtherClass", &kOtherClsid, &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        void* object = kSentinel;
-        const HRESULT hr = DllGetClassObject(*c.clsid, *c.iid, &object);
-        EXPECT_HR(c.expected, hr);
-        if (SUCCEEDED(hr)) {
-            IUnknown* factory = static_cast<IUnknown*>(object);
-            EXPECT_HR(S_FALSE, DllCanUnloadNow());
-            EXPECT_EQ(2u, factory->AddRef());
-            EXPECT_EQ(1u, factory->Release());
-            EXPECT_EQ(0u, factory->Release());
-        } else {
-            EXPECT_EQ(nullptr, object);
-        }
-        EXPECT_HR(S_OK, DllCanUnloadNow());
-    }
-}
-
-TEST(TransformModule, FactoryCreatesTransformsWithoutAggregation) {
-    ComPtr<IClassFactory> factory = Factory();
-    ASSERT_TRUE(factory);
-    ComPtr<IMFAttributes> outer;
-    ASSERT_HR(S_OK, MFCreateAttributes(outer.GetAddressOf(), 0));
-
-    void* object = nullptr;
-    EXPECT_HR(CLASS_E_NOAGGREGATION, factory->CreateInstance(outer.Get(), IID_IUnknown, &object));
-    EXPECT_HR(E_POINTER, factory->CreateInstance(nullptr, IID_IMFDeviceTransform, nullptr));
-    object = kSentinel;
-    EXPECT_HR(E_NOINTERFACE, factory->CreateInstance(nullptr, IID_IClassFactory, &object));
-    EXPECT_EQ(nullptr, object);
-
-    ComPtr<IMFDeviceTransform> transform;
-    ASSERT_HR(S_OK, factory->CreateInstance(nullptr, IID_IMFDeviceTransform, transform.ReleaseAndGetVoidAddressOf()));
-    factory = nullptr;
-    // The caller holds the only reference, and the live transform keeps the module loaded.
-    EXPECT_EQ(1u, RefCount(transform.Get()));
-    EXPECT_HR(S_FALSE, DllCanUnloadNow());
-    transform = nullptr;
-    EXPECT_HR(S_OK, DllCanUnloadNow());
-}
-
-TEST(TransformModule, ServerLocksKeepTheModuleLoaded) {
-    EXPECT_HR(S_OK, LockServer(TRUE));
-    EXPECT_HR(S_OK, LockServer(TRUE));
-    EXPECT_HR(S_OK, LockServer(FALSE));
-    EXPECT_HR(S_FALSE, DllCanUnloadNow());
-    EXPECT_HR(S_OK, LockServer(FALSE));
-    EXPECT_HR(S_OK, DllCanUnloadNow());
-
-    // An unlock without a lock leaves the count below zero, which is not "unloadable" either.
-    EXPECT_HR(S_OK, LockServer(FALSE));
-    EXPECT_HR(S_FALSE, DllCanUnloadNow());
-    EXPECT_HR(S_OK, LockServer(TRUE));
-    EXPECT_HR(S_OK, DllCanUnloadNow());
-}
 
 const IID* const kFaces[] = {
     &IID_IMFDeviceTransform, &IID_IUnknown,     &IID_IMFMediaEventGenerator, &IID_IMFShutdown,

@@ -104,6 +104,42 @@ INSTANTIATE_TEST_SUITE_P(States, HandshakeStateTest,
                          ::testing::Values(DeviceStreamState_Stop, DeviceStreamState_Pause, DeviceStreamState_Run,
                                            DeviceStreamState_Disabled));
 
+// The state asked of the input stream, by the output's state before the request (rows) and the
+// requested state (columns): the input follows the request, except that an output that was
+// disabled keeps its input disabled.
+TEST_F(HandshakeTest, InputStateFollowsTheTableOfPreviousAndRequestedOutputStates) {
+    constexpr DeviceStreamState S = DeviceStreamState_Stop, P = DeviceStreamState_Pause, R = DeviceStreamState_Run,
+                                D = DeviceStreamState_Disabled;
+    const DeviceStreamState states[] = {S, P, R, D};
+    const DeviceStreamState table[4][4] = {
+        {S, P, R, D},
+        {S, P, R, D},
+        {S, P, R, D},
+        {D, D, D, D},
+    };
+    for (size_t from = 0; from < 4; ++from) {
+        for (size_t to = 0; to < 4; ++to) {
+            SCOPED_TRACE(std::string("from ") + std::to_string(states[from]) + " to " + std::to_string(states[to]));
+            ASSERT_NO_FATAL_FAILURE(Start(TwoStreamLayout()));
+            ASSERT_HR(S_OK, StartOutput(0, 0, states[from]));
+            ASSERT_TRUE(pipeline->Drain());
+            ASSERT_EQ(states[from], OutputState(0));
+            pipeline->ClearEvents();
+            const size_t answered = pipeline->Answers().size();
+
+            // Another type, so that a request for the state the output has is a change too.
+            EXPECT_HR(S_OK, StartOutput(0, 1, states[to]));
+            ASSERT_TRUE(pipeline->Drain());
+            const std::vector<StateAnswer> answers = pipeline->Answers();
+            ASSERT_EQ(answered + 1, answers.size());
+            EXPECT_EQ(table[from][to], answers.back().preferredState);
+            EXPECT_EQ(table[from][to], InputState(5));
+            EXPECT_EQ(states[to], OutputState(0));
+            EXPECT_EQ((std::vector<EventKey>{kInput5Changed, kOutput0Created}), Keys(pipeline->Events()));
+        }
+    }
+}
+
 TEST_F(HandshakeTest, RepeatedRequestForTheCurrentTypeTakesNoHandshake) {
     ASSERT_HR(S_OK, StartOutput(0, 0));
     ASSERT_TRUE(pipeline->Drain());

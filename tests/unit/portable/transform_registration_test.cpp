@@ -1,11 +1,11 @@
 // Self-registration: the class key layout in the registry, repeated registration,
 // unregistration, and registration without write access.
-#include <dlfcn.h>
 
 #include <cstring>
 
 #include "module/dllmain.h"
 #include "platform/testing.h"
+#include "support/portable/executable.h"
 #include "unit/transform_fixture.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
@@ -14,13 +14,6 @@ namespace dmfttest {
 namespace {
 
 namespace pt = platform::testing;
-
-// The test executable stands in for the module file.
-HINSTANCE ExecutableHandle() {
-    Dl_info info{};
-    dladdr(reinterpret_cast<void*>(&ExecutableHandle), &info);
-    return static_cast<HINSTANCE>(info.dli_fbase);
-}
 
 class RegistrationTest : public ::testing::Test {
 protected:

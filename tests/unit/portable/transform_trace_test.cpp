@@ -1,13 +1,13 @@
 // The transform's trace events as a trace consumer sees them: error events whenever the
 // provider is enabled, information events only with flag 0x4 at level 4 or above, failure
 // records with flag 0x4 at level 2 or above.
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "platform/testing.h"
+#include "support/portable/executable.h"
 #include "unit/transform_fixture.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
@@ -16,12 +16,6 @@ namespace dmfttest {
 namespace {
 
 namespace pt = platform::testing;
-
-HINSTANCE ExecutableHandle() {
-    Dl_info info{};
-    dladdr(reinterpret_cast<void*>(&ExecutableHandle), &info);
-    return static_cast<HINSTANCE>(info.dli_fbase);
-}
 
 std::vector<uint32_t> Numbers(const pt::TraceRecord& record) {
     std::vector<uint32_t> numbers;
