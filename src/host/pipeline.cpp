@@ -761,6 +761,17 @@ void Pipeline::Impl::CollectOutput() {
             for (const auto& [id, before] : asked)
                 if (id == b.dwStreamID) stale = before;
             CheckOutput(b.dwStreamID, b.pSample, stale, t0, now);
+            if (config_.observer) {
+                IMFMediaType* type = nullptr;  // outputs_ is fixed after Start; typeIndex is under mutex_
+                {
+                    std::lock_guard lock(mutex_);
+                    const OutputState* out = FindOutputState(b.dwStreamID);
+                    for (const auto& o : outputs_)
+                        if (out && o.id == b.dwStreamID && out->typeIndex >= 0 && size_t(out->typeIndex) < o.types.size())
+                            type = o.types[size_t(out->typeIndex)].Get();
+                }
+                config_.observer->OnOutputSample(b.dwStreamID, b.pSample, type);
+            }
             b.pSample->Release();
         }
     }

@@ -73,6 +73,9 @@ public:
     virtual void OnCallFailed(const FailedCall&) {}  // any driver thread
     // Any driver thread, with the checker's lock held: must not call back into the pipeline.
     virtual void OnViolation(const Violation&) {}
+    // Event reader: every sample collected from the transform, with the type last set on its
+    // output (null before one was); the sample is valid for the call only (AddRef to keep it).
+    virtual void OnOutputSample(DWORD /*output*/, IMFSample* /*sample*/, IMFMediaType* /*type*/) {}
 };
 
 // The frames of one output stream while it ran one media type.

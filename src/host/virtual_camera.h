@@ -129,7 +129,8 @@ private:
     HRESULT Build();
     Stream* Find(DWORD id) const;
     void DeliveryLoop(Stream* stream);
-    HRESULT PrepareSample(const Stream& stream, const TypeSpec& type, uint64_t frame, ComPtr<IMFSample>& sample);
+    HRESULT PrepareSample(Stream& stream, int typeIndex, uint64_t frame, ComPtr<IMFSample>& sample);
+    HRESULT FillFrame(Stream& stream, int typeIndex, uint64_t frame, IMFMediaBuffer* buffer, DWORD* length);
 
     std::atomic<ULONG> refs_{1};
     const CameraProfile profile_;

@@ -1,0 +1,234 @@
+#include "host/pattern.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "host/colour.h"
+#include "host/jpeg.h"
+#include "host/raw_picture.h"
+
+namespace host {
+
+namespace {
+
+// The band: 16 bits of stream, 32 of frame, 8 of check, most significant first.
+constexpr unsigned kBandBits = 56;
+constexpr uint8_t kBlack = 16, kWhite = 235, kTop = 40, kStrip = 64, kBox = 200;
+constexpr int kMjpegQuality = 85;
+
+// 5x7 glyphs, one row per byte, the leftmost pixel in bit 4.
+struct Glyph {
+    char c;
+    uint8_t rows[7];
+};
+constexpr Glyph kGlyphs[] = {
+    {'0', {0x0e, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0e}}, {'1', {0x04, 0x0c, 0x04, 0x04, 0x04, 0x04, 0x0e}},
+    {'2', {0x0e, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1f}}, {'3', {0x1f, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0e}},
+    {'4', {0x02, 0x06, 0x0a, 0x12, 0x1f, 0x02, 0x02}}, {'5', {0x1f, 0x10, 0x1e, 0x01, 0x01, 0x11, 0x0e}},
+    {'6', {0x06, 0x08, 0x10, 0x1e, 0x11, 0x11, 0x0e}}, {'7', {0x1f, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0e, 0x11, 0x11, 0x0e, 0x11, 0x11, 0x0e}}, {'9', {0x0e, 0x11, 0x11, 0x0f, 0x01, 0x02, 0x0c}},
+    {'S', {0x0f, 0x10, 0x10, 0x0e, 0x01, 0x01, 0x1e}}, {'F', {0x1f, 0x10, 0x10, 0x1e, 0x10, 0x10, 0x10}},
+};
+
+const Glyph* FindGlyph(char c) {
+    for (const auto& g : kGlyphs)
+        if (g.c == c) return &g;
+    return nullptr;
+}
+
+// 75% colour bars.
+constexpr Yuv kBars[8] = {{180, 128, 128}, {162, 44, 142}, {131, 156, 44}, {112, 72, 58},
+                          {84, 184, 198},  {65, 100, 212}, {35, 212, 114}, {16, 128, 128}};
+
+uint8_t Crc8(const uint8_t* data, size_t n) {
+    uint8_t crc = 0xff;  // not 0: a band of black blocks must not pass
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int b = 0; b < 8; ++b) crc = uint8_t(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+uint64_t BandBits(uint32_t stream, uint64_t frame) {
+    const uint8_t bytes[6] = {uint8_t(stream >> 8), uint8_t(stream), uint8_t(frame >> 24),
+                              uint8_t(frame >> 16), uint8_t(frame >> 8), uint8_t(frame)};
+    uint64_t bits = 0;
+    for (uint8_t b : bytes) bits = (bits << 8) | b;
+    return (bits << 8) | Crc8(bytes, sizeof bytes);
+}
+
+// Where the parts of the pattern lie, in pixels, for one picture size.
+struct Geometry {
+    uint32_t unit, width, height;
+    Rect Cell(unsigned i) const { return {unit * (1 + i), unit, unit, 2 * unit}; }
+    Rect Strip() const { return {unit, 4 * unit, width > 2 * unit ? width - 2 * unit : 0, 2 * unit}; }
+    Rect Box(uint64_t frame) const {
+        const uint32_t room = Strip().w > 4 * unit ? (Strip().w - 4 * unit) / unit + 1 : 1;
+        return {unit + uint32_t(frame % room) * unit, 4 * unit, 4 * unit, 2 * unit};
+    }
+    // The caption's box, and a character's place in it (a glyph and a unit of space on its right).
+    Rect TextBox() const { return {unit, 7 * unit, width > 2 * unit ? width - 2 * unit : 0, 9 * unit}; }
+    Rect Char(size_t i) const { return {2 * unit + uint32_t(i) * 6 * unit, 8 * unit, 6 * unit, 7 * unit}; }
+    size_t MaxChars() const { return width > 3 * unit ? (width - 3 * unit) / (6 * unit) : 0; }
+    uint32_t TopHeight() const { return 17 * unit; }  // everything that changes lies above
+    bool HasBand() const { return width >= (kBandBits + 2) * unit && height >= TopHeight(); }
+};
+
+std::string Caption(uint32_t stream, uint64_t frame) {
+    char text[40];
+    std::snprintf(text, sizeof text, "S%u F%llu", unsigned(stream), (unsigned long long)frame);
+    return text;
+}
+
+}  // namespace
+
+uint32_t PatternUnit(uint32_t width, uint32_t height) {
+    const uint32_t u = std::max(1u, std::min(width, height) / 60);
+    return u >= 8 ? u / 8 * 8 : u;
+}
+
+std::optional<BandValue> DecodeBand(const uint8_t* luma, uint32_t width, uint32_t height, size_t stride) {
+    const Geometry g{PatternUnit(width, height), width, height};
+    if (!luma || !g.HasBand()) return std::nullopt;
+    uint64_t bits = 0;
+    for (unsigned i = 0; i < kBandBits; ++i) {
+        const Rect c = g.Cell(i);
+        bits = (bits << 1) | (luma[size_t(c.y + c.h / 2) * stride + c.x + c.w / 2] >= 128);
+    }
+    const BandValue v{uint32_t(bits >> 40), uint32_t(bits >> 8)};
+    if (BandBits(v.stream, v.frame) != bits) return std::nullopt;
+    return v;
+}
+
+struct PatternPainter::Impl {
+    Geometry geometry{};
+    uint32_t stream = 0;
+    std::optional<RawPicture> canvas;
+    std::vector<uint8_t> still;  // the frame without its changing parts, in the buffer's layout
+
+    // MJPG: the picture the painter keeps as 4:2:0 planes, the frame it shows, and the encoded
+    // rows below the changing part.
+    std::unique_ptr<JpegEncoder> jpeg;
+    std::vector<uint8_t> planes;
+    std::optional<uint64_t> planesShow;
+    std::vector<uint8_t> stillRows;
+    uint32_t changingRows = 0;
+    std::vector<uint8_t> scratch;
+
+    // JPEG's YCbCr is full range (JFIF); the raw formats' is studio range, as the colours above.
+    bool fullRange = false;
+    uint8_t Luma(uint8_t y) const { return fullRange ? ClampByte((int(y) - 16) * 255 / 219) : y; }
+    Yuv Level(Yuv c) const {
+        if (!fullRange) return c;
+        auto chroma = [](uint8_t v) { return ClampByte(128 + (int(v) - 128) * 255 / 224); };
+        return {Luma(c.y), chroma(c.u), chroma(c.v)};
+    }
+
+    Yuv StillColour(uint32_t x, uint32_t y) const {
+        const Geometry& g = geometry;
+        if (y < g.TopHeight()) {
+            const Rect s = g.Strip();
+            if (y >= s.y && y < s.y + s.h && x >= s.x && x < s.x + s.w) return {kStrip, 128, 128};
+            const Rect t = g.TextBox();
+            if (y >= t.y && y < t.y + t.h && x >= t.x && x < t.x + t.w) return {kBlack, 128, 128};
+            return {kTop, 128, 128};
+        }
+        const uint32_t below = g.height - g.TopHeight();
+        if (y < g.TopHeight() + below * 3 / 4) return kBars[std::min<size_t>(7, size_t(x) * 8 / g.width)];
+        return {uint8_t(16 + (g.width > 1 ? size_t(x) * 219 / (g.width - 1) : 0)), 128, 128};
+    }
+
+    void DrawChar(uint8_t* bytes, size_t i, char c) const {
+        const Rect r = geometry.Char(i);
+        canvas->FillLuma(bytes, r, Luma(kBlack));
+        const Glyph* glyph = FindGlyph(c);
+        if (!glyph) return;
+        const uint32_t u = geometry.unit;
+        for (uint32_t row = 0; row < 7; ++row)
+            for (uint32_t col = 0; col < 5; ++col)
+                if (glyph->rows[row] & (0x10 >> col)) canvas->FillLuma(bytes, {r.x + col * u, r.y + row * u, u, u}, Luma(kWhite));
+    }
+
+    // The changing parts of `frame` over a picture that shows `shown` (or only the still part).
+    void DrawChanging(uint8_t* bytes, uint64_t frame, std::optional<uint64_t> shown) const {
+        const Geometry& g = geometry;
+        if (!g.HasBand()) return;
+        const uint64_t now = BandBits(stream, frame);
+        const uint64_t was = shown ? BandBits(stream, *shown) : ~now;
+        for (unsigned i = 0; i < kBandBits; ++i) {
+            const uint64_t bit = uint64_t(1) << (kBandBits - 1 - i);
+            if ((now ^ was) & bit) canvas->FillLuma(bytes, g.Cell(i), Luma((now & bit) ? kWhite : kBlack));
+        }
+        const std::string text = Caption(stream, frame);
+        const std::string old = shown ? Caption(stream, *shown) : std::string();
+        for (size_t i = 0; i < std::min(g.MaxChars(), std::max(text.size(), old.size())); ++i) {
+            const char c = i < text.size() ? text[i] : ' ';
+            if (!shown || i >= old.size() || old[i] != c) DrawChar(bytes, i, c);
+        }
+        const Rect box = g.Box(frame);
+        if (shown) {
+            const Rect before = g.Box(*shown);
+            if (before.x == box.x) return;
+            canvas->FillLuma(bytes, before, Luma(kStrip));
+        }
+        canvas->FillLuma(bytes, box, Luma(kBox));
+    }
+
+    size_t PaintJpeg(uint8_t* bytes, size_t capacity, uint64_t frame) {
+        const uint32_t w = geometry.width, h = geometry.height;
+        DrawChanging(planes.data(), frame, planesShow);
+        planesShow = frame;
+        const PlanarImage image{w, h, planes.data(), planes.data() + size_t(w) * h,
+                                planes.data() + size_t(w) * h * 5 / 4, w, w / 2};
+        scratch.assign(jpeg->Header().begin(), jpeg->Header().end());
+        for (uint32_t row = 0; row < changingRows; ++row) jpeg->EncodeRow(image, row, &scratch);
+        if (scratch.size() + stillRows.size() > capacity) return 0;
+        std::memcpy(bytes, scratch.data(), scratch.size());
+        if (!stillRows.empty()) std::memcpy(bytes + scratch.size(), stillRows.data(), stillRows.size());
+        return scratch.size() + stillRows.size();
+    }
+};
+
+PatternPainter::PatternPainter(const TypeSpec& type, uint32_t stream) : impl_(std::make_unique<Impl>()) {
+    Impl& p = *impl_;
+    const uint32_t w = type.width, h = type.height;
+    p.geometry = {PatternUnit(w, h), w, h};
+    p.stream = stream;
+    const std::string name = SubtypeName(type.subtype);
+    const bool mjpg = name == "MJPG";
+    const auto canvas = mjpg ? (w % 2 || h % 2 ? std::nullopt : std::optional(RawPicture::Planar420(w, h)))
+                             : RawPicture::For(name, w, h, type.stride.value_or(0));
+    if (!canvas) return;
+    p.fullRange = mjpg;
+    std::vector<uint8_t> still(canvas->FrameBytes());
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) canvas->Set(still.data(), x, y, p.Level(p.StillColour(x, y)));
+    p.canvas = canvas;
+    if (!mjpg) {
+        p.still = std::move(still);
+        return;
+    }
+    p.planes = std::move(still);
+    p.jpeg = std::make_unique<JpegEncoder>(w, h, kMjpegQuality);
+    p.changingRows = std::min(p.jpeg->Rows(), (p.geometry.TopHeight() + 15) / 16);
+    const PlanarImage image{w, h, p.planes.data(), p.planes.data() + size_t(w) * h,
+                            p.planes.data() + size_t(w) * h * 5 / 4, w, w / 2};
+    for (uint32_t r = p.changingRows; r < p.jpeg->Rows(); ++r) p.jpeg->EncodeRow(image, r, &p.stillRows);
+}
+
+PatternPainter::~PatternPainter() = default;
+
+bool PatternPainter::Paints() const { return impl_->canvas.has_value(); }
+
+size_t PatternPainter::Paint(uint8_t* bytes, size_t capacity, uint64_t frame, std::optional<uint64_t> shown) {
+    Impl& p = *impl_;
+    if (!Paints()) return 0;
+    if (p.jpeg) return p.PaintJpeg(bytes, capacity, frame);
+    if (capacity < p.still.size()) return 0;
+    if (!shown) std::memcpy(bytes, p.still.data(), p.still.size());
+    p.DrawChanging(bytes, frame, shown);
+    return p.still.size();
+}
+
+}  // namespace host
