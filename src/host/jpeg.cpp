@@ -235,6 +235,9 @@ void JpegEncoder::EncodeRow(const PlanarImage& image, uint32_t row, std::vector<
         Block(image.cr, image.cStride, cw, ch, x / 2, y / 2, quantChroma_, dcChroma_, acChroma_, &predictors[2], bits);
     }
     bits.Flush();
+}
+
+void JpegEncoder::EndRow(uint32_t row, std::vector<uint8_t>* out) const {
     out->push_back(0xff);
     out->push_back(row + 1 < rows_ ? uint8_t(0xd0 + row % 8) : 0xd9);
 }

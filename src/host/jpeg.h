@@ -30,9 +30,10 @@ public:
     const std::vector<uint8_t>& Header() const { return header_; }
     // Rows of MCUs (16 picture rows each).
     uint32_t Rows() const { return rows_; }
-    // Appends the entropy-coded row of the picture, followed by its restart marker (the last row
-    // by the end-of-image marker instead).
+    // Appends the entropy-coded row of the picture. Rows of the same pixels encode the same.
     void EncodeRow(const PlanarImage& image, uint32_t row, std::vector<uint8_t>* out) const;
+    // Appends what follows the row: its restart marker, or after the last row the end of image.
+    void EndRow(uint32_t row, std::vector<uint8_t>* out) const;
 
 private:
     struct Huffman {

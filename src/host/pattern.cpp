@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "host/colour.h"
 #include "host/jpeg.h"
@@ -107,14 +108,19 @@ struct PatternPainter::Impl {
     std::optional<RawPicture> canvas;
     std::vector<uint8_t> still;  // the frame without its changing parts, in the buffer's layout
 
-    // MJPG: the picture the painter keeps as 4:2:0 planes, the frame it shows, and the encoded
-    // rows below the changing part.
+    // MJPG: the picture the painter keeps as 4:2:0 planes and the frame it shows; the encoded
+    // rows of the changing part as of that frame, and those below it, which never change.
     std::unique_ptr<JpegEncoder> jpeg;
     std::vector<uint8_t> planes;
     std::optional<uint64_t> planesShow;
+    std::vector<std::vector<uint8_t>> changingRows;
     std::vector<uint8_t> stillRows;
-    uint32_t changingRows = 0;
-    std::vector<uint8_t> scratch;
+    std::vector<Rect>* touched = nullptr;  // while drawing into `planes`: what was drawn
+
+    void Fill(uint8_t* bytes, Rect r, uint8_t luma) {
+        canvas->FillLuma(bytes, r, Luma(luma));
+        if (touched) touched->push_back(r);
+    }
 
     // JPEG's YCbCr is full range (JFIF); the raw formats' is studio range, as the colours above.
     bool fullRange = false;
@@ -123,6 +129,30 @@ struct PatternPainter::Impl {
         if (!fullRange) return c;
         auto chroma = [](uint8_t v) { return ClampByte(128 + (int(v) - 128) * 255 / 224); };
         return {Luma(c.y), chroma(c.u), chroma(c.v)};
+    }
+
+    // Rows of the still picture with the same kind are the same.
+    int RowKind(uint32_t y) const {
+        const Geometry& g = geometry;
+        if (y < g.TopHeight()) {
+            const Rect s = g.Strip(), t = g.TextBox();
+            return y >= s.y && y < s.y + s.h ? 1 : y >= t.y && y < t.y + t.h ? 2 : 0;
+        }
+        return y < g.TopHeight() + (g.height - g.TopHeight()) * 3 / 4 ? 3 : 4;
+    }
+
+    // Paints each kind of row once (per row parity, for 4:2:0 chroma) and copies it to the rest.
+    void PaintStill(uint8_t* bytes) const {
+        std::optional<uint32_t> done[5][2];
+        for (uint32_t y = 0; y < geometry.height; ++y) {
+            auto& first = done[RowKind(y)][y & 1];
+            if (first) {
+                canvas->CopyRow(bytes, *first, y);
+                continue;
+            }
+            for (uint32_t x = 0; x < geometry.width; ++x) canvas->Set(bytes, x, y, Level(StillColour(x, y)));
+            first = y;
+        }
     }
 
     Yuv StillColour(uint32_t x, uint32_t y) const {
@@ -139,26 +169,26 @@ struct PatternPainter::Impl {
         return {uint8_t(16 + (g.width > 1 ? size_t(x) * 219 / (g.width - 1) : 0)), 128, 128};
     }
 
-    void DrawChar(uint8_t* bytes, size_t i, char c) const {
+    void DrawChar(uint8_t* bytes, size_t i, char c) {
         const Rect r = geometry.Char(i);
-        canvas->FillLuma(bytes, r, Luma(kBlack));
+        Fill(bytes, r, kBlack);
         const Glyph* glyph = FindGlyph(c);
         if (!glyph) return;
         const uint32_t u = geometry.unit;
         for (uint32_t row = 0; row < 7; ++row)
             for (uint32_t col = 0; col < 5; ++col)
-                if (glyph->rows[row] & (0x10 >> col)) canvas->FillLuma(bytes, {r.x + col * u, r.y + row * u, u, u}, Luma(kWhite));
+                if (glyph->rows[row] & (0x10 >> col)) Fill(bytes, {r.x + col * u, r.y + row * u, u, u}, kWhite);
     }
 
     // The changing parts of `frame` over a picture that shows `shown` (or only the still part).
-    void DrawChanging(uint8_t* bytes, uint64_t frame, std::optional<uint64_t> shown) const {
+    void DrawChanging(uint8_t* bytes, uint64_t frame, std::optional<uint64_t> shown) {
         const Geometry& g = geometry;
         if (!g.HasBand()) return;
         const uint64_t now = BandBits(stream, frame);
         const uint64_t was = shown ? BandBits(stream, *shown) : ~now;
         for (unsigned i = 0; i < kBandBits; ++i) {
             const uint64_t bit = uint64_t(1) << (kBandBits - 1 - i);
-            if ((now ^ was) & bit) canvas->FillLuma(bytes, g.Cell(i), Luma((now & bit) ? kWhite : kBlack));
+            if ((now ^ was) & bit) Fill(bytes, g.Cell(i), (now & bit) ? kWhite : kBlack);
         }
         const std::string text = Caption(stream, frame);
         const std::string old = shown ? Caption(stream, *shown) : std::string();
@@ -170,23 +200,60 @@ struct PatternPainter::Impl {
         if (shown) {
             const Rect before = g.Box(*shown);
             if (before.x == box.x) return;
-            canvas->FillLuma(bytes, before, Luma(kStrip));
+            Fill(bytes, before, kStrip);
         }
-        canvas->FillLuma(bytes, box, Luma(kBox));
+        Fill(bytes, box, kBox);
     }
 
-    size_t PaintJpeg(uint8_t* bytes, size_t capacity, uint64_t frame) {
+    PlanarImage Planes() const {
         const uint32_t w = geometry.width, h = geometry.height;
+        return {w, h, planes.data(), planes.data() + size_t(w) * h, planes.data() + size_t(w) * h * 5 / 4, w, w / 2};
+    }
+
+    // The changing rows are encoded again only where something was drawn since the last frame.
+    size_t PaintJpeg(uint8_t* bytes, size_t capacity, uint64_t frame) {
+        std::vector<Rect> drawn;
+        touched = &drawn;
         DrawChanging(planes.data(), frame, planesShow);
+        touched = nullptr;
+        const bool all = !planesShow;
         planesShow = frame;
-        const PlanarImage image{w, h, planes.data(), planes.data() + size_t(w) * h,
-                                planes.data() + size_t(w) * h * 5 / 4, w, w / 2};
-        scratch.assign(jpeg->Header().begin(), jpeg->Header().end());
-        for (uint32_t row = 0; row < changingRows; ++row) jpeg->EncodeRow(image, row, &scratch);
-        if (scratch.size() + stillRows.size() > capacity) return 0;
-        std::memcpy(bytes, scratch.data(), scratch.size());
-        if (!stillRows.empty()) std::memcpy(bytes + scratch.size(), stillRows.data(), stillRows.size());
-        return scratch.size() + stillRows.size();
+        std::vector<bool> dirty(changingRows.size(), all);
+        for (const Rect& r : drawn)
+            for (uint32_t row = r.y / 16; row <= (r.y + r.h - 1) / 16 && row < dirty.size(); ++row) dirty[row] = true;
+        size_t size = jpeg->Header().size() + stillRows.size();
+        for (uint32_t row = 0; row < changingRows.size(); ++row) {
+            if (dirty[row]) {
+                changingRows[row].clear();
+                jpeg->EncodeRow(Planes(), row, &changingRows[row]);
+                jpeg->EndRow(row, &changingRows[row]);
+            }
+            size += changingRows[row].size();
+        }
+        if (size > capacity) return 0;
+        uint8_t* at = bytes;
+        auto put = [&](const std::vector<uint8_t>& v) {
+            if (!v.empty()) std::memcpy(at, v.data(), v.size());
+            at += v.size();
+        };
+        put(jpeg->Header());
+        for (const auto& row : changingRows) put(row);
+        put(stillRows);
+        return size;
+    }
+
+    // The rows below the changing part, once; a row whose lines are of the same kinds as an
+    // earlier row's encodes the same, so only its marker differs.
+    void EncodeStillRows() {
+        std::map<std::vector<int>, std::vector<uint8_t>> encoded;
+        for (uint32_t row = uint32_t(changingRows.size()); row < jpeg->Rows(); ++row) {
+            std::vector<int> kinds;
+            for (uint32_t y = row * 16; y < row * 16 + 16; ++y) kinds.push_back(RowKind(std::min(y, geometry.height - 1)));
+            auto [it, fresh] = encoded.try_emplace(kinds);
+            if (fresh) jpeg->EncodeRow(Planes(), row, &it->second);
+            stillRows.insert(stillRows.end(), it->second.begin(), it->second.end());
+            jpeg->EndRow(row, &stillRows);
+        }
     }
 };
 
@@ -201,20 +268,17 @@ PatternPainter::PatternPainter(const TypeSpec& type, uint32_t stream) : impl_(st
                              : RawPicture::For(name, w, h, type.stride.value_or(0));
     if (!canvas) return;
     p.fullRange = mjpg;
-    std::vector<uint8_t> still(canvas->FrameBytes());
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) canvas->Set(still.data(), x, y, p.Level(p.StillColour(x, y)));
     p.canvas = canvas;
+    std::vector<uint8_t> still(canvas->FrameBytes());
+    p.PaintStill(still.data());
     if (!mjpg) {
         p.still = std::move(still);
         return;
     }
     p.planes = std::move(still);
     p.jpeg = std::make_unique<JpegEncoder>(w, h, kMjpegQuality);
-    p.changingRows = std::min(p.jpeg->Rows(), (p.geometry.TopHeight() + 15) / 16);
-    const PlanarImage image{w, h, p.planes.data(), p.planes.data() + size_t(w) * h,
-                            p.planes.data() + size_t(w) * h * 5 / 4, w, w / 2};
-    for (uint32_t r = p.changingRows; r < p.jpeg->Rows(); ++r) p.jpeg->EncodeRow(image, r, &p.stillRows);
+    p.changingRows.resize(std::min(p.jpeg->Rows(), (p.geometry.TopHeight() + 15) / 16));
+    p.EncodeStillRows();
 }
 
 PatternPainter::~PatternPainter() = default;

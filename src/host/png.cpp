@@ -21,8 +21,8 @@ const std::array<uint32_t, 256>& CrcTable() {
     return table;
 }
 
-uint32_t Crc32(const uint8_t* data, size_t size, uint32_t crc = 0) {
-    crc = ~crc;
+uint32_t Crc32(const uint8_t* data, size_t size) {
+    uint32_t crc = ~0u;
     for (size_t i = 0; i < size; ++i) crc = CrcTable()[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
     return ~crc;
 }
@@ -39,6 +39,74 @@ void Chunk(std::vector<uint8_t>& out, std::string_view type, const std::vector<u
     Put32(out, Crc32(out.data() + start, out.size() - start));
 }
 
+// Deflate's bit order: values least significant bit first, Huffman codes most significant first.
+class DeflateBits {
+public:
+    explicit DeflateBits(std::vector<uint8_t>* out) : out_(out) {}
+    void Put(uint32_t value, unsigned count) {
+        acc_ |= uint64_t(value) << bits_;
+        bits_ += count;
+        for (; bits_ >= 8; bits_ -= 8, acc_ >>= 8) out_->push_back(uint8_t(acc_));
+    }
+    void Code(uint32_t code, unsigned length) {
+        uint32_t reversed = 0;
+        for (unsigned i = 0; i < length; ++i) reversed |= ((code >> i) & 1) << (length - 1 - i);
+        Put(reversed, length);
+    }
+    void Flush() {
+        if (bits_) out_->push_back(uint8_t(acc_));
+        acc_ = 0, bits_ = 0;
+    }
+
+private:
+    std::vector<uint8_t>* out_;
+    uint64_t acc_ = 0;
+    unsigned bits_ = 0;
+};
+
+// A literal or length symbol (0-287) in the fixed code.
+void FixedSymbol(DeflateBits& bits, unsigned s) {
+    if (s < 144)
+        bits.Code(0x30 + s, 8);
+    else if (s < 256)
+        bits.Code(0x190 + s - 144, 9);
+    else if (s < 280)
+        bits.Code(s - 256, 7);
+    else
+        bits.Code(0xc0 + s - 280, 8);
+}
+
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+
+// One final block with the fixed codes; a run of a byte repeated becomes matches at distance 1.
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> out;
+    DeflateBits bits(&out);
+    bits.Put(1, 1);  // final block
+    bits.Put(1, 2);  // fixed Huffman codes
+    for (size_t i = 0; i < data.size();) {
+        size_t run = 0;
+        if (i > 0)
+            while (run < 258 && i + run < data.size() && data[i + run] == data[i - 1]) ++run;
+        if (run < 3) {
+            FixedSymbol(bits, data[i++]);
+            continue;
+        }
+        unsigned code = 28;
+        while (kLengthBase[code] > run) --code;
+        FixedSymbol(bits, 257 + code);
+        bits.Put(uint32_t(run - kLengthBase[code]), kLengthExtra[code]);
+        bits.Code(0, 5);  // distance 1
+        i += run;
+    }
+    FixedSymbol(bits, 256);
+    bits.Flush();
+    return out;
+}
+
 }  // namespace
 
 std::vector<uint8_t> EncodePng(const uint8_t* rgb, uint32_t width, uint32_t height) {
@@ -46,26 +114,21 @@ std::vector<uint8_t> EncodePng(const uint8_t* rgb, uint32_t width, uint32_t heig
     std::vector<uint8_t> header;
     Put32(header, width);
     Put32(header, height);
-    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, no filter, no interlace
+    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, adaptive filters, no interlace
     Chunk(out, "IHDR", header);
 
-    // The scanlines, each behind its filter byte (0: none), as a zlib stream of stored blocks.
+    // Each scanline behind its filter byte, 2 (Up): the difference to the row above.
     const size_t row = size_t(width) * 3;
     std::vector<uint8_t> raw;
     raw.reserve((row + 1) * height);
     for (uint32_t y = 0; y < height; ++y) {
-        raw.push_back(0);
-        raw.insert(raw.end(), rgb + y * row, rgb + (y + 1) * row);
+        raw.push_back(2);
+        const uint8_t* line = rgb + y * row;
+        for (size_t x = 0; x < row; ++x) raw.push_back(uint8_t(line[x] - (y ? line[x - row] : 0)));
     }
     std::vector<uint8_t> z = {0x78, 0x01};
-    size_t at = 0;
-    do {
-        const size_t n = std::min<size_t>(raw.size() - at, 65535);
-        z.push_back(at + n == raw.size() ? 1 : 0);
-        z.insert(z.end(), {uint8_t(n), uint8_t(n >> 8), uint8_t(~n), uint8_t(~n >> 8)});
-        z.insert(z.end(), raw.begin() + std::ptrdiff_t(at), raw.begin() + std::ptrdiff_t(at + n));
-        at += n;
-    } while (at < raw.size());
+    const std::vector<uint8_t> compressed = Deflate(raw);
+    z.insert(z.end(), compressed.begin(), compressed.end());
     uint32_t a = 1, b = 0;  // Adler-32 of the uncompressed data; 5552 bytes cannot overflow the sums
     for (size_t i = 0; i < raw.size();) {
         for (const size_t end = std::min(raw.size(), i + 5552); i < end; ++i) b += a += raw[i];

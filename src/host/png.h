@@ -1,5 +1,7 @@
-// PNG files of 8-bit RGB pictures, written with stored (uncompressed) deflate blocks: no zlib,
-// the same code in the Linux and the Windows build, and any viewer reads them.
+// PNG files of 8-bit RGB pictures, written without zlib (the Windows build has none from
+// Debian): every row through PNG's Up filter, then deflate with the fixed Huffman codes and
+// repeats of the previous byte as its only matches. The test pattern's flat areas and vertical
+// bars become runs of zeros, so its pictures come out small; any other picture stays readable.
 #pragma once
 
 #include <cstdint>

@@ -28,8 +28,8 @@ struct Png {
     std::vector<uint8_t> rgb;  // rows of width * 3, top first
     std::string error;
 };
-// Reads 8-bit RGB files; a zlib stream of stored blocks is inflated here, any other is refused
-// (the host writes stored blocks only).
+// Reads 8-bit RGB files; the zlib stream's stored and fixed-code blocks are inflated here, a
+// block in dynamic codes is refused (the host writes none).
 Png ReadPng(const std::vector<uint8_t>& file);
 
 }  // namespace hosttest

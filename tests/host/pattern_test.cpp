@@ -187,6 +187,10 @@ TEST(Pattern, MjpgFramesAreJpegPicturesOfTheirFrame) {
         for (uint64_t f : {0ull, 1ull, 41ull, 1000ull}) {
             const size_t n = painter.Paint(buffer.data(), buffer.size(), f, std::nullopt);
             ASSERT_GT(n, 0u);
+            // The rows kept from the frame before are the rows a first frame encodes.
+            std::vector<uint8_t> first(t.sampleSize);
+            ASSERT_EQ(host::PatternPainter(t, 1).Paint(first.data(), first.size(), f, std::nullopt), n);
+            EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + std::ptrdiff_t(n), first.begin())) << "frame " << f;
             const hosttest::JpegInfo info = hosttest::ReadJpeg(buffer.data(), n);
             ASSERT_TRUE(info.error.empty()) << info.error;
             EXPECT_EQ(info.width, w);
