@@ -131,7 +131,7 @@ void PutValue(BitWriter& bits, int v, unsigned category) {
 }  // namespace
 
 JpegEncoder::JpegEncoder(uint32_t width, uint32_t height, int quality)
-    : width_(width), height_(height), rows_((height + 15) / 16), mcusPerRow_((width + 15) / 16) {
+    : width_(width), height_(height), rows_((height + 15) / 16), columns_((width + 15) / 16) {
     quality = std::clamp(quality, 1, 100);
     const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
     for (int i = 0; i < 64; ++i) {
@@ -163,8 +163,7 @@ JpegEncoder::JpegEncoder(uint32_t width, uint32_t height, int quality)
     PutHuffmanTable(h, 0x10, kAcLumaBits, kAcLumaValues);
     PutHuffmanTable(h, 0x01, kDcChromaBits, kDcValues);
     PutHuffmanTable(h, 0x11, kAcChromaBits, kAcChromaValues);
-    h.insert(h.end(), {0xff, 0xdd, 0, 4});
-    Put16(h, mcusPerRow_);
+    h.insert(h.end(), {0xff, 0xdd, 0, 4, 0, 1});  // a restart interval of one MCU
     h.insert(h.end(), {0xff, 0xda, 0, 12, 3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0});
 }
 
@@ -222,24 +221,52 @@ void JpegEncoder::Block(const uint8_t* plane, size_t stride, uint32_t planeWidth
     if (run) bits.Put(ac.code[0x00], ac.length[0x00]);
 }
 
-void JpegEncoder::EncodeRow(const PlanarImage& image, uint32_t row, std::vector<uint8_t>* out) const {
-    BitWriter bits(out);
-    int predictors[3] = {0, 0, 0};  // a restart begins every row with fresh predictions
-    const uint32_t cw = (width_ + 1) / 2, ch = (height_ + 1) / 2;
-    for (uint32_t m = 0; m < mcusPerRow_; ++m) {
-        const uint32_t x = m * 16, y = row * 16;
-        for (uint32_t b = 0; b < 4; ++b)
-            Block(image.y, image.yStride, width_, height_, x + (b & 1) * 8, y + (b >> 1) * 8, quantLuma_, dcLuma_,
-                  acLuma_, &predictors[0], bits);
-        Block(image.cb, image.cStride, cw, ch, x / 2, y / 2, quantChroma_, dcChroma_, acChroma_, &predictors[1], bits);
-        Block(image.cr, image.cStride, cw, ch, x / 2, y / 2, quantChroma_, dcChroma_, acChroma_, &predictors[2], bits);
-    }
-    bits.Flush();
+std::optional<uint32_t> JpegEncoder::FlatColour(const PlanarImage& image, uint32_t column, uint32_t row) const {
+    const uint32_t x = column * 16, y = row * 16;
+    if (x + 16 > width_ || y + 16 > height_) return std::nullopt;  // padding: left to the blocks
+    // A run of bytes is one value when it equals itself shifted by one.
+    auto flat = [](const uint8_t* plane, size_t stride, uint32_t x0, uint32_t y0, uint32_t n) {
+        const uint8_t* first = plane + size_t(y0) * stride + x0;
+        for (uint32_t r = 0; r < n; ++r) {
+            const uint8_t* p = first + r * stride;
+            if (p[0] != first[0] || std::memcmp(p, p + 1, n - 1) != 0) return false;
+        }
+        return true;
+    };
+    if (!flat(image.y, image.yStride, x, y, 16) || !flat(image.cb, image.cStride, x / 2, y / 2, 8) ||
+        !flat(image.cr, image.cStride, x / 2, y / 2, 8))
+        return std::nullopt;
+    return uint32_t(image.y[size_t(y) * image.yStride + x]) << 16 |
+           uint32_t(image.cb[size_t(y / 2) * image.cStride + x / 2]) << 8 | image.cr[size_t(y / 2) * image.cStride + x / 2];
 }
 
-void JpegEncoder::EndRow(uint32_t row, std::vector<uint8_t>* out) const {
+void JpegEncoder::EncodeMcu(const PlanarImage& image, uint32_t column, uint32_t row, std::vector<uint8_t>* out) {
+    // Most of the pattern's MCUs are one colour, and such an MCU encodes the same wherever it is.
+    const std::optional<uint32_t> colour = FlatColour(image, column, row);
+    if (colour) {
+        if (auto it = flat_.find(*colour); it != flat_.end()) {
+            out->insert(out->end(), it->second.begin(), it->second.end());
+            return;
+        }
+    }
+    const size_t start = out->size();
+    BitWriter bits(out);
+    int predictors[3] = {0, 0, 0};  // a restart begins every MCU with fresh predictions
+    const uint32_t cw = (width_ + 1) / 2, ch = (height_ + 1) / 2;
+    const uint32_t x = column * 16, y = row * 16;
+    for (uint32_t b = 0; b < 4; ++b)
+        Block(image.y, image.yStride, width_, height_, x + (b & 1) * 8, y + (b >> 1) * 8, quantLuma_, dcLuma_, acLuma_,
+              &predictors[0], bits);
+    Block(image.cb, image.cStride, cw, ch, x / 2, y / 2, quantChroma_, dcChroma_, acChroma_, &predictors[1], bits);
+    Block(image.cr, image.cStride, cw, ch, x / 2, y / 2, quantChroma_, dcChroma_, acChroma_, &predictors[2], bits);
+    bits.Flush();
+    if (colour) flat_.emplace(*colour, std::vector<uint8_t>(out->begin() + std::ptrdiff_t(start), out->end()));
+}
+
+void JpegEncoder::EndMcu(uint32_t column, uint32_t row, std::vector<uint8_t>* out) const {
+    const uint32_t index = row * columns_ + column;
     out->push_back(0xff);
-    out->push_back(row + 1 < rows_ ? uint8_t(0xd0 + row % 8) : 0xd9);
+    out->push_back(index + 1 < rows_ * columns_ ? uint8_t(0xd0 + index % 8) : 0xd9);
 }
 
 }  // namespace host

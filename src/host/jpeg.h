@@ -1,11 +1,13 @@
 // A baseline JPEG encoder for the virtual camera's MJPG frames: 4:2:0 YCbCr, the example tables
-// of the JPEG standard, and a restart marker after every row of MCUs. The restarts make each row
-// an entropy-coded segment of its own, so a frame in which only the top rows change is its header,
-// those rows encoded anew and the rest copied from an earlier encoding.
+// of the JPEG standard, and a restart marker after every MCU (16x16 pixels). The restarts make
+// each MCU an entropy-coded segment of its own, so a frame that differs from the one before in a
+// few places is the earlier frame's segments with just those MCUs encoded anew.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace host {
@@ -21,19 +23,21 @@ struct PlanarImage {
 
 class BitWriter;
 
+// Not thread-safe: it keeps the encodings of one-colour MCUs it has made.
 class JpegEncoder {
 public:
     // quality 1-100 scales the standard's tables as libjpeg does.
     JpegEncoder(uint32_t width, uint32_t height, int quality);
 
-    // SOI to SOS: everything before the first row's data.
+    // SOI to SOS: everything before the first MCU's data.
     const std::vector<uint8_t>& Header() const { return header_; }
-    // Rows of MCUs (16 picture rows each).
+    // MCUs across and down.
+    uint32_t Columns() const { return columns_; }
     uint32_t Rows() const { return rows_; }
-    // Appends the entropy-coded row of the picture. Rows of the same pixels encode the same.
-    void EncodeRow(const PlanarImage& image, uint32_t row, std::vector<uint8_t>* out) const;
-    // Appends what follows the row: its restart marker, or after the last row the end of image.
-    void EndRow(uint32_t row, std::vector<uint8_t>* out) const;
+    // Appends the entropy-coded MCU of the picture; the same pixels encode the same.
+    void EncodeMcu(const PlanarImage& image, uint32_t column, uint32_t row, std::vector<uint8_t>* out);
+    // Appends what follows the MCU: its restart marker, or after the last one the end of image.
+    void EndMcu(uint32_t column, uint32_t row, std::vector<uint8_t>* out) const;
 
 private:
     struct Huffman {
@@ -45,7 +49,11 @@ private:
                uint32_t y0, const uint16_t* quant, const Huffman& dc, const Huffman& ac, int* predictor,
                BitWriter& bits) const;
 
-    uint32_t width_, height_, rows_, mcusPerRow_;
+    // The MCU's colour when all of it is one (luma, Cb, Cr in one number), else empty.
+    std::optional<uint32_t> FlatColour(const PlanarImage& image, uint32_t column, uint32_t row) const;
+
+    uint32_t width_, height_, rows_, columns_;
+    std::unordered_map<uint32_t, std::vector<uint8_t>> flat_;  // encoded one-colour MCUs by colour
     uint16_t quantLuma_[64], quantChroma_[64];  // natural order
     Huffman dcLuma_, acLuma_, dcChroma_, acChroma_;
     std::vector<uint8_t> header_;

@@ -73,6 +73,9 @@ struct Geometry {
     Rect Char(size_t i) const { return {2 * unit + uint32_t(i) * 6 * unit, 8 * unit, 6 * unit, 7 * unit}; }
     size_t MaxChars() const { return width > 3 * unit ? (width - 3 * unit) / (6 * unit) : 0; }
     uint32_t TopHeight() const { return 17 * unit; }  // everything that changes lies above
+    // The bars and the ramp (16-pixel steps) start on whole JPEG MCUs: one-colour MCUs encode fast.
+    uint32_t BarsTop() const { return std::min(height, (TopHeight() + 15) / 16 * 16); }
+    uint32_t RampTop() const { return BarsTop() + (height - BarsTop()) * 3 / 4 / 16 * 16; }
     bool HasBand() const { return width >= (kBandBits + 2) * unit && height >= TopHeight(); }
 };
 
@@ -109,10 +112,12 @@ struct PatternPainter::Impl {
     std::vector<uint8_t> still;  // the frame without its changing parts, in the buffer's layout
 
     // MJPG: the picture the painter keeps as 4:2:0 planes and the frame it shows; the encoded
-    // rows of the changing part as of that frame, and those below it, which never change.
+    // MCUs of the changing part as of that frame and its rows (MCUs and markers), and the rows
+    // below it, which never change.
     std::unique_ptr<JpegEncoder> jpeg;
     std::vector<uint8_t> planes;
     std::optional<uint64_t> planesShow;
+    std::vector<std::vector<uint8_t>> changingMcus;  // row by row
     std::vector<std::vector<uint8_t>> changingRows;
     std::vector<uint8_t> stillRows;
     std::vector<Rect>* touched = nullptr;  // while drawing into `planes`: what was drawn
@@ -138,7 +143,7 @@ struct PatternPainter::Impl {
             const Rect s = g.Strip(), t = g.TextBox();
             return y >= s.y && y < s.y + s.h ? 1 : y >= t.y && y < t.y + t.h ? 2 : 0;
         }
-        return y < g.TopHeight() + (g.height - g.TopHeight()) * 3 / 4 ? 3 : 4;
+        return y < g.BarsTop() ? 0 : y < g.RampTop() ? 3 : 4;
     }
 
     // Paints each kind of row once (per row parity, for 4:2:0 chroma) and copies it to the rest.
@@ -164,9 +169,10 @@ struct PatternPainter::Impl {
             if (y >= t.y && y < t.y + t.h && x >= t.x && x < t.x + t.w) return {kBlack, 128, 128};
             return {kTop, 128, 128};
         }
-        const uint32_t below = g.height - g.TopHeight();
-        if (y < g.TopHeight() + below * 3 / 4) return kBars[std::min<size_t>(7, size_t(x) * 8 / g.width)];
-        return {uint8_t(16 + (g.width > 1 ? size_t(x) * 219 / (g.width - 1) : 0)), 128, 128};
+        if (y < g.BarsTop()) return {kTop, 128, 128};
+        if (y < g.RampTop()) return kBars[std::min<size_t>(7, size_t(x) * 8 / g.width)];
+        const uint32_t step = std::min(x / 16 * 16, g.width - 1);
+        return {uint8_t(16 + (g.width > 1 ? size_t(step) * 219 / (g.width - 1) : 0)), 128, 128};
     }
 
     void DrawChar(uint8_t* bytes, size_t i, char c) {
@@ -210,23 +216,36 @@ struct PatternPainter::Impl {
         return {w, h, planes.data(), planes.data() + size_t(w) * h, planes.data() + size_t(w) * h * 5 / 4, w, w / 2};
     }
 
-    // The changing rows are encoded again only where something was drawn since the last frame.
+    // Only the MCUs drawn into since the last frame are encoded again.
     size_t PaintJpeg(uint8_t* bytes, size_t capacity, uint64_t frame) {
         std::vector<Rect> drawn;
         touched = &drawn;
         DrawChanging(planes.data(), frame, planesShow);
         touched = nullptr;
-        const bool all = !planesShow;
+        const uint32_t columns = jpeg->Columns(), rows = uint32_t(changingRows.size());
+        std::vector<bool> dirty(size_t(rows) * columns, false);
         planesShow = frame;
-        std::vector<bool> dirty(changingRows.size(), all);
         for (const Rect& r : drawn)
-            for (uint32_t row = r.y / 16; row <= (r.y + r.h - 1) / 16 && row < dirty.size(); ++row) dirty[row] = true;
+            for (uint32_t row = r.y / 16; row <= (r.y + r.h - 1) / 16 && row < rows; ++row)
+                for (uint32_t col = r.x / 16; col <= (r.x + r.w - 1) / 16 && col < columns; ++col)
+                    dirty[size_t(row) * columns + col] = true;
         size_t size = jpeg->Header().size() + stillRows.size();
-        for (uint32_t row = 0; row < changingRows.size(); ++row) {
-            if (dirty[row]) {
+        for (uint32_t row = 0; row < rows; ++row) {
+            bool changed = false;
+            for (uint32_t col = 0; col < columns; ++col) {
+                if (!dirty[size_t(row) * columns + col]) continue;
+                auto& mcu = changingMcus[size_t(row) * columns + col];
+                mcu.clear();
+                jpeg->EncodeMcu(Planes(), col, row, &mcu);
+                changed = true;
+            }
+            if (changed) {
                 changingRows[row].clear();
-                jpeg->EncodeRow(Planes(), row, &changingRows[row]);
-                jpeg->EndRow(row, &changingRows[row]);
+                for (uint32_t col = 0; col < columns; ++col) {
+                    const auto& mcu = changingMcus[size_t(row) * columns + col];
+                    changingRows[row].insert(changingRows[row].end(), mcu.begin(), mcu.end());
+                    jpeg->EndMcu(col, row, &changingRows[row]);
+                }
             }
             size += changingRows[row].size();
         }
@@ -242,17 +261,34 @@ struct PatternPainter::Impl {
         return size;
     }
 
-    // The rows below the changing part, once; a row whose lines are of the same kinds as an
-    // earlier row's encodes the same, so only its marker differs.
-    void EncodeStillRows() {
-        std::map<std::vector<int>, std::vector<uint8_t>> encoded;
-        for (uint32_t row = uint32_t(changingRows.size()); row < jpeg->Rows(); ++row) {
+    // Every row of the still picture, once: a row whose lines are of the same kinds as an
+    // earlier row's has the same MCUs, and the same bytes where its restart markers number alike.
+    // The changing part's MCUs are kept to be replaced where a frame draws.
+    void EncodeStill() {
+        std::map<std::vector<int>, std::vector<std::vector<uint8_t>>> mcus;
+        std::map<std::pair<std::vector<int>, uint32_t>, std::vector<uint8_t>> assembled;
+        const uint32_t columns = jpeg->Columns(), rows = jpeg->Rows();
+        for (uint32_t row = 0; row < rows; ++row) {
             std::vector<int> kinds;
             for (uint32_t y = row * 16; y < row * 16 + 16; ++y) kinds.push_back(RowKind(std::min(y, geometry.height - 1)));
-            auto [it, fresh] = encoded.try_emplace(kinds);
-            if (fresh) jpeg->EncodeRow(Planes(), row, &it->second);
-            stillRows.insert(stillRows.end(), it->second.begin(), it->second.end());
-            jpeg->EndRow(row, &stillRows);
+            auto [it, fresh] = mcus.try_emplace(kinds);
+            if (fresh) {
+                it->second.resize(columns);
+                for (uint32_t col = 0; col < columns; ++col) jpeg->EncodeMcu(Planes(), col, row, &it->second[col]);
+            }
+            const bool changing = row < changingRows.size();
+            if (changing)
+                for (uint32_t col = 0; col < columns; ++col) changingMcus[size_t(row) * columns + col] = it->second[col];
+            // The last row ends the image instead of restarting: it has bytes of its own.
+            const uint32_t numbering = row + 1 < rows ? row * columns % 8 : 8;
+            auto [bytes, made] = assembled.try_emplace({kinds, numbering});
+            if (made)
+                for (uint32_t col = 0; col < columns; ++col) {
+                    bytes->second.insert(bytes->second.end(), it->second[col].begin(), it->second[col].end());
+                    jpeg->EndMcu(col, row, &bytes->second);
+                }
+            std::vector<uint8_t>& to = changing ? changingRows[row] : stillRows;
+            to.insert(to.end(), bytes->second.begin(), bytes->second.end());
         }
     }
 };
@@ -278,7 +314,8 @@ PatternPainter::PatternPainter(const TypeSpec& type, uint32_t stream) : impl_(st
     p.planes = std::move(still);
     p.jpeg = std::make_unique<JpegEncoder>(w, h, kMjpegQuality);
     p.changingRows.resize(std::min(p.jpeg->Rows(), (p.geometry.TopHeight() + 15) / 16));
-    p.EncodeStillRows();
+    p.changingMcus.resize(p.changingRows.size() * p.jpeg->Columns());
+    p.EncodeStill();
 }
 
 PatternPainter::~PatternPainter() = default;
