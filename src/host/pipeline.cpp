@@ -163,6 +163,7 @@ private:
         std::vector<std::string> owedBy;  // the changes owed an event, oldest first (for the report)
         uint64_t inTransform = 0;  // outstanding samples of this output (the queue depth as the host sees it)
         size_t format = 0;
+        std::vector<IMFMediaType*> formatTypes;  // the type of each of report.formats (outputs_ holds them)
         std::optional<Clock::time_point> firstOut, lastOut;
         OutputReport report;
     };
@@ -760,18 +761,18 @@ void Pipeline::Impl::CollectOutput() {
             uint64_t stale = 0;
             for (const auto& [id, before] : asked)
                 if (id == b.dwStreamID) stale = before;
-            CheckOutput(b.dwStreamID, b.pSample, stale, t0, now);
             if (config_.observer) {
-                IMFMediaType* type = nullptr;  // outputs_ is fixed after Start; typeIndex is under mutex_
+                IMFMediaType* type = nullptr;  // the type the sample was delivered under, while it is on the books
                 {
                     std::lock_guard lock(mutex_);
                     const OutputState* out = FindOutputState(b.dwStreamID);
-                    for (const auto& o : outputs_)
-                        if (out && o.id == b.dwStreamID && out->typeIndex >= 0 && size_t(out->typeIndex) < o.types.size())
-                            type = o.types[size_t(out->typeIndex)].Get();
+                    auto it = outstanding_.find(b.pSample);
+                    if (out && it != outstanding_.end() && it->second.format < out->formatTypes.size())
+                        type = out->formatTypes[it->second.format];
                 }
                 config_.observer->OnOutputSample(b.dwStreamID, b.pSample, type);
             }
+            CheckOutput(b.dwStreamID, b.pSample, stale, t0, now);
             b.pSample->Release();
         }
     }
@@ -1108,6 +1109,7 @@ HRESULT Pipeline::Impl::SetOutputState(DWORD output, int typeIndex, DeviceStream
             if (f == formats.size()) {
                 formats.emplace_back();
                 formats.back().type = name;
+                out->formatTypes.push_back(type.Get());
             }
             out->format = f;
         }

@@ -73,8 +73,9 @@ public:
     virtual void OnCallFailed(const FailedCall&) {}  // any driver thread
     // Any driver thread, with the checker's lock held: must not call back into the pipeline.
     virtual void OnViolation(const Violation&) {}
-    // Event reader: every sample collected from the transform, with the type last set on its
-    // output (null before one was); the sample is valid for the call only (AddRef to keep it).
+    // Event reader: every sample collected from the transform, before it is checked, with the
+    // type its output was changing to or running when the sample went in (null for a sample
+    // that is no object delivered); the sample is valid for the call only (AddRef to keep it).
     virtual void OnOutputSample(DWORD /*output*/, IMFSample* /*sample*/, IMFMediaType* /*type*/) {}
 };
 

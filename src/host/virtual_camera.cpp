@@ -687,7 +687,8 @@ HRESULT VirtualCamera::PrepareSample(Stream& stream, int typeIndex, uint64_t fra
 // The frame's payload: the test pattern where the format has a picture the painter knows, else
 // the frame number in the first bytes (enough to tell a frame from its neighbours in a dump).
 // Only what changed since the frame a buffer last showed is drawn again, so flat-out runs pay
-// for a few blocks per frame, not for a picture.
+// for a few blocks per frame, not for a picture (a transform that writes into the camera's
+// buffers, which it must not, leaves its marks in the frames after).
 HRESULT VirtualCamera::FillFrame(Stream& stream, int typeIndex, uint64_t frame, IMFMediaBuffer* buffer,
                                  DWORD* length) {
     const TypeSpec& type = stream.desc->types[size_t(typeIndex)];

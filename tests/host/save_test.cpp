@@ -145,6 +145,41 @@ TEST(Save, EveryOutputPlaysBackWithTheFramesItWasPainted) {
     EXPECT_EQ(saver.FramesSaved(), saved);
 }
 
+// Frames that come out while a change to another type is under way belong to the new type.
+TEST(Save, EachTypeOfASwitchingStreamGetsItsOwnFrames) {
+    constexpr const char* kSwitching = R"({
+      "name": "one switching stream",
+      "streams": [{"id": 0, "category": "preview", "types": [{"subtype": "NV12", "width": 320, "height": 240},
+                                                             {"subtype": "RGB24", "width": 320, "height": 240},
+                                                             {"subtype": "NV12", "width": 640, "height": 480}]}]})";
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(host::FrameSaver::PrepareDirectory(dir.Path(), &error)) << error;
+    host::FrameSaver saver(dir.Path(), false);
+    host::PipelineConfig config = hosttest::Config(hosttest::Profile(kSwitching));
+    config.observer = &saver;
+    host::ScenarioOptions options;
+    options.frames = 8;
+    options.switchFormats = true;
+    options.cycles = 2;
+    const host::Report report = host::RunScenario(options, config);
+    ASSERT_TRUE(report.Passed()) << hosttest::Text(report);
+    ASSERT_TRUE(saver.Finish(&error)) << error;
+    EXPECT_EQ(saver.FramesSkipped(), 0u);
+    ASSERT_EQ(report.outputs.size(), 1u);
+    uint64_t frames = 0;
+    for (const char* name : {"output0-NV12-320x240.y4m", "output0-RGB24-320x240.y4m", "output0-NV12-640x480.y4m"}) {
+        SCOPED_TRACE(name);
+        const hosttest::Y4m y4m = hosttest::ReadY4m(hosttest::ReadFileBytes(dir.File(name)));
+        ASSERT_TRUE(y4m.error.empty()) << y4m.error;
+        EXPECT_GE(y4m.frames.size(), 16u);  // both cycles
+        for (size_t i = 0; i < y4m.frames.size(); ++i)
+            EXPECT_EQ(BandOfY4mFrame(y4m, i).value_or(host::BandValue{99, 0}).stream, 0u) << "frame " << i;
+        frames += y4m.frames.size();
+    }
+    EXPECT_EQ(frames, report.outputs[0].framesOut);
+}
+
 TEST(Save, ADirectoryThatCannotBeWrittenIsRefused) {
     TempDir dir;
     std::string error;
