@@ -222,8 +222,8 @@ void JpegEncoder::Block(const uint8_t* plane, size_t stride, uint32_t planeWidth
 }
 
 std::optional<uint32_t> JpegEncoder::FlatColour(const PlanarImage& image, uint32_t column, uint32_t row) const {
-    const uint32_t x = column * 16, y = row * 16;
-    if (x + 16 > width_ || y + 16 > height_) return std::nullopt;  // padding: left to the blocks
+    if (column * 16 + 16 > width_ || row * 16 + 16 > height_) return std::nullopt;  // padding: left to the blocks
+    const uint32_t x = column * 16, y = row * 16 - image.firstRow;
     // A run of bytes is one value when it equals itself shifted by one.
     auto flat = [](const uint8_t* plane, size_t stride, uint32_t x0, uint32_t y0, uint32_t n) {
         const uint8_t* first = plane + size_t(y0) * stride + x0;
@@ -252,10 +252,11 @@ void JpegEncoder::EncodeMcu(const PlanarImage& image, uint32_t column, uint32_t 
     const size_t start = out->size();
     BitWriter bits(out);
     int predictors[3] = {0, 0, 0};  // a restart begins every MCU with fresh predictions
-    const uint32_t cw = (width_ + 1) / 2, ch = (height_ + 1) / 2;
-    const uint32_t x = column * 16, y = row * 16;
+    // Rows and heights from the planes' first row on.
+    const uint32_t cw = (width_ + 1) / 2, ch = (height_ + 1) / 2 - image.firstRow / 2;
+    const uint32_t x = column * 16, y = row * 16 - image.firstRow, h = height_ - image.firstRow;
     for (uint32_t b = 0; b < 4; ++b)
-        Block(image.y, image.yStride, width_, height_, x + (b & 1) * 8, y + (b >> 1) * 8, quantLuma_, dcLuma_, acLuma_,
+        Block(image.y, image.yStride, width_, h, x + (b & 1) * 8, y + (b >> 1) * 8, quantLuma_, dcLuma_, acLuma_,
               &predictors[0], bits);
     Block(image.cb, image.cStride, cw, ch, x / 2, y / 2, quantChroma_, dcChroma_, acChroma_, &predictors[1], bits);
     Block(image.cr, image.cStride, cw, ch, x / 2, y / 2, quantChroma_, dcChroma_, acChroma_, &predictors[2], bits);

@@ -12,9 +12,11 @@
 
 namespace host {
 
-// One 4:2:0 planar picture; chroma planes are (width + 1) / 2 by (height + 1) / 2.
+// A 4:2:0 planar picture, or a band of its rows: the planes begin at picture row firstRow (a
+// multiple of 16) and hold the rows the MCUs read. Chroma rows are (width + 1) / 2 long.
 struct PlanarImage {
     uint32_t width = 0, height = 0;
+    uint32_t firstRow = 0;
     const uint8_t* y = nullptr;
     const uint8_t* cb = nullptr;
     const uint8_t* cr = nullptr;

@@ -108,12 +108,15 @@ std::optional<BandValue> DecodeBand(const uint8_t* luma, uint32_t width, uint32_
 struct PatternPainter::Impl {
     Geometry geometry{};
     uint32_t stream = 0;
-    std::optional<RawPicture> canvas;
-    std::vector<uint8_t> still;  // the frame without its changing parts, in the buffer's layout
+    std::optional<RawPicture> canvas;  // the buffer's layout (MJPG: the planes')
+    // One row of the still picture per kind of row and row parity (4:2:0 chroma): row 2k + p.
+    std::optional<RawPicture> rowPicture;
+    std::vector<uint8_t> rows;
+    size_t frameBytes = 0;
 
-    // MJPG: the picture the painter keeps as 4:2:0 planes and the frame it shows; the encoded
-    // MCUs of the changing part as of that frame and its rows (MCUs and markers), and the rows
-    // below it, which never change.
+    // MJPG: the changing part of the picture as 4:2:0 planes and the frame it shows; its encoded
+    // MCUs as of that frame and its rows (MCUs and markers), and the rows below it, which never
+    // change.
     std::unique_ptr<JpegEncoder> jpeg;
     std::vector<uint8_t> planes;
     std::optional<uint64_t> planesShow;
@@ -137,6 +140,7 @@ struct PatternPainter::Impl {
     }
 
     // Rows of the still picture with the same kind are the same.
+    static constexpr int kRowKinds = 5;
     int RowKind(uint32_t y) const {
         const Geometry& g = geometry;
         if (y < g.TopHeight()) {
@@ -146,17 +150,26 @@ struct PatternPainter::Impl {
         return y < g.BarsTop() ? 0 : y < g.RampTop() ? 3 : 4;
     }
 
-    // Paints each kind of row once (per row parity, for 4:2:0 chroma) and copies it to the rest.
-    void PaintStill(uint8_t* bytes) const {
-        std::optional<uint32_t> done[5][2];
+    // Paints one row of each kind and parity that the picture has.
+    void PaintRows(const RawPicture& layout) {
+        rowPicture = layout;
+        rows.assign(rowPicture->FrameBytes(), 0);
+        bool done[kRowKinds][2] = {};
         for (uint32_t y = 0; y < geometry.height; ++y) {
-            auto& first = done[RowKind(y)][y & 1];
-            if (first) {
-                canvas->CopyRow(bytes, *first, y);
-                continue;
-            }
-            for (uint32_t x = 0; x < geometry.width; ++x) canvas->Set(bytes, x, y, Level(StillColour(x, y)));
-            first = y;
+            bool& d = done[RowKind(y)][y & 1];
+            if (d) continue;
+            d = true;
+            const uint32_t to = 2 * uint32_t(RowKind(y)) + (y & 1);
+            for (uint32_t x = 0; x < geometry.width; ++x) rowPicture->Set(rows.data(), x, to, Level(StillColour(x, y)));
+        }
+    }
+
+    // Picture rows [first, first + count) of the still picture into rows 0.. of `target`; rows
+    // past the picture repeat the last one's kind.
+    void PaintStill(const RawPicture& target, uint8_t* bytes, uint32_t first, uint32_t count) const {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t kind = uint32_t(RowKind(std::min(first + i, geometry.height - 1)));
+            target.CopyRow(*rowPicture, rows.data(), 2 * kind + ((first + i) & 1), bytes, i);
         }
     }
 
@@ -211,10 +224,13 @@ struct PatternPainter::Impl {
         Fill(bytes, box, kBox);
     }
 
-    PlanarImage Planes() const {
-        const uint32_t w = geometry.width, h = geometry.height;
-        return {w, h, planes.data(), planes.data() + size_t(w) * h, planes.data() + size_t(w) * h * 5 / 4, w, w / 2};
+    // 4:2:0 planes of `rows` picture rows (from `first`) as the encoder reads them.
+    PlanarImage Planes(const std::vector<uint8_t>& bytes, uint32_t first, uint32_t rows) const {
+        const uint32_t w = geometry.width;
+        const size_t luma = size_t(w) * rows;
+        return {w, geometry.height, first, bytes.data(), bytes.data() + luma, bytes.data() + luma * 5 / 4, w, w / 2};
     }
+    uint32_t PlaneRows() const { return canvas->Height(); }
 
     // Only the MCUs drawn into since the last frame are encoded again.
     size_t PaintJpeg(uint8_t* bytes, size_t capacity, uint64_t frame) {
@@ -236,7 +252,7 @@ struct PatternPainter::Impl {
                 if (!dirty[size_t(row) * columns + col]) continue;
                 auto& mcu = changingMcus[size_t(row) * columns + col];
                 mcu.clear();
-                jpeg->EncodeMcu(Planes(), col, row, &mcu);
+                jpeg->EncodeMcu(Planes(planes, 0, PlaneRows()), col, row, &mcu);
                 changed = true;
             }
             if (changed) {
@@ -263,24 +279,29 @@ struct PatternPainter::Impl {
 
     // Every row of the still picture, once: a row whose lines are of the same kinds as an
     // earlier row's has the same MCUs, and the same bytes where its restart markers number alike.
-    // The changing part's MCUs are kept to be replaced where a frame draws.
+    // Rows below the changing part are painted 16 lines at a time just to be encoded. The
+    // changing part's MCUs are kept to be replaced where a frame draws.
     void EncodeStill() {
         std::map<std::vector<int>, std::vector<std::vector<uint8_t>>> mcus;
         std::map<std::pair<std::vector<int>, uint32_t>, std::vector<uint8_t>> assembled;
-        const uint32_t columns = jpeg->Columns(), rows = jpeg->Rows();
-        for (uint32_t row = 0; row < rows; ++row) {
+        const uint32_t columns = jpeg->Columns(), mcuRows = jpeg->Rows();
+        const RawPicture band = RawPicture::Planar420(geometry.width, 16);
+        std::vector<uint8_t> lines(band.FrameBytes());
+        for (uint32_t row = 0; row < mcuRows; ++row) {
             std::vector<int> kinds;
             for (uint32_t y = row * 16; y < row * 16 + 16; ++y) kinds.push_back(RowKind(std::min(y, geometry.height - 1)));
+            const bool changing = row < changingRows.size();
             auto [it, fresh] = mcus.try_emplace(kinds);
             if (fresh) {
+                if (!changing) PaintStill(band, lines.data(), row * 16, 16);
+                const PlanarImage image = changing ? Planes(planes, 0, PlaneRows()) : Planes(lines, row * 16, 16);
                 it->second.resize(columns);
-                for (uint32_t col = 0; col < columns; ++col) jpeg->EncodeMcu(Planes(), col, row, &it->second[col]);
+                for (uint32_t col = 0; col < columns; ++col) jpeg->EncodeMcu(image, col, row, &it->second[col]);
             }
-            const bool changing = row < changingRows.size();
             if (changing)
                 for (uint32_t col = 0; col < columns; ++col) changingMcus[size_t(row) * columns + col] = it->second[col];
             // The last row ends the image instead of restarting: it has bytes of its own.
-            const uint32_t numbering = row + 1 < rows ? row * columns % 8 : 8;
+            const uint32_t numbering = row + 1 < mcuRows ? row * columns % 8 : 8;
             auto [bytes, made] = assembled.try_emplace({kinds, numbering});
             if (made)
                 for (uint32_t col = 0; col < columns; ++col) {
@@ -304,17 +325,21 @@ PatternPainter::PatternPainter(const TypeSpec& type, uint32_t stream) : impl_(st
                              : RawPicture::For(name, w, h, type.stride.value_or(0));
     if (!canvas) return;
     p.fullRange = mjpg;
-    p.canvas = canvas;
-    std::vector<uint8_t> still(canvas->FrameBytes());
-    p.PaintStill(still.data());
     if (!mjpg) {
-        p.still = std::move(still);
+        p.canvas = canvas;
+        p.frameBytes = canvas->FrameBytes();
+        p.PaintRows(*RawPicture::For(name, w, 2 * Impl::kRowKinds, type.stride.value_or(0)));
         return;
     }
-    p.planes = std::move(still);
+    // MJPG keeps planes of the changing part only; the rest is encoded once from its rows.
     p.jpeg = std::make_unique<JpegEncoder>(w, h, kMjpegQuality);
     p.changingRows.resize(std::min(p.jpeg->Rows(), (p.geometry.TopHeight() + 15) / 16));
     p.changingMcus.resize(p.changingRows.size() * p.jpeg->Columns());
+    const uint32_t top = std::min(h, uint32_t(p.changingRows.size()) * 16);
+    p.canvas = RawPicture::Planar420(w, top);
+    p.PaintRows(RawPicture::Planar420(w, 2 * Impl::kRowKinds));
+    p.planes.resize(p.canvas->FrameBytes());
+    p.PaintStill(*p.canvas, p.planes.data(), 0, top);
     p.EncodeStill();
 }
 
@@ -326,10 +351,10 @@ size_t PatternPainter::Paint(uint8_t* bytes, size_t capacity, uint64_t frame, st
     Impl& p = *impl_;
     if (!Paints()) return 0;
     if (p.jpeg) return p.PaintJpeg(bytes, capacity, frame);
-    if (capacity < p.still.size()) return 0;
-    if (!shown) std::memcpy(bytes, p.still.data(), p.still.size());
+    if (capacity < p.frameBytes) return 0;
+    if (!shown) p.PaintStill(*p.canvas, bytes, 0, p.geometry.height);
     p.DrawChanging(bytes, frame, shown);
-    return p.still.size();
+    return p.frameBytes;
 }
 
 }  // namespace host

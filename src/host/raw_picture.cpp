@@ -116,17 +116,15 @@ Rgb RawPicture::GetRgb(const uint8_t* bytes, uint32_t x, uint32_t y) const {
     return {p[2], p[1], p[0]};
 }
 
-void RawPicture::CopyRow(uint8_t* bytes, uint32_t from, uint32_t to) const {
-    const size_t perPixel = Planar() ? 1 : layout_ == PixelLayout::Rgb32 ? 4 : layout_ == PixelLayout::Rgb24 ? 3 : 2;
-    const size_t row = size_t(w_) * perPixel;
-    std::memmove(bytes + Row(to), bytes + Row(from), row);
-    if (!Planar() || (from & 1) || (to & 1)) return;
-    if (layout_ == PixelLayout::Nv12) {
-        std::memmove(bytes + u_ + ChromaAt(0, to), bytes + u_ + ChromaAt(0, from), w_);
-    } else {
-        std::memmove(bytes + u_ + ChromaAt(0, to), bytes + u_ + ChromaAt(0, from), w_ / 2);
-        std::memmove(bytes + v_ + ChromaAt(0, to), bytes + v_ + ChromaAt(0, from), w_ / 2);
-    }
+void RawPicture::CopyRow(const RawPicture& from, const uint8_t* source, uint32_t fromRow, uint8_t* bytes,
+                         uint32_t to) const {
+    // Whole strides, so a padded row's padding is what the source's is, not what the buffer held.
+    std::memcpy(bytes + Row(to), source + from.Row(fromRow), stride_);
+    if (!Planar() || (fromRow & 1) || (to & 1)) return;
+    const size_t length = layout_ == PixelLayout::Nv12 ? stride_ : stride_ / 2;
+    std::memcpy(bytes + u_ + ChromaAt(0, to), source + from.u_ + from.ChromaAt(0, fromRow), length);
+    if (layout_ != PixelLayout::Nv12)
+        std::memcpy(bytes + v_ + ChromaAt(0, to), source + from.v_ + from.ChromaAt(0, fromRow), length);
 }
 
 void RawPicture::FillLuma(uint8_t* bytes, Rect r, uint8_t luma) const {

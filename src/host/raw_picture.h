@@ -43,9 +43,10 @@ public:
     Rgb GetRgb(const uint8_t* bytes, uint32_t x, uint32_t y) const;
     // Luma alone over a rectangle (clipped to the picture); chroma stays (RGB: grey pixels).
     void FillLuma(uint8_t* bytes, Rect r, uint8_t luma) const;
-    // Copies row `from` over row `to` with the chroma both rows set (4:2:0: only between even
-    // rows, the ones that carry a chroma row).
-    void CopyRow(uint8_t* bytes, uint32_t from, uint32_t to) const;
+    // Copies row `from` of a picture of the same layout and stride (`from`'s height may differ)
+    // over row `to`, with the chroma the row sets (4:2:0: only between even rows, the ones that
+    // carry a chroma row).
+    void CopyRow(const RawPicture& from, const uint8_t* source, uint32_t fromRow, uint8_t* bytes, uint32_t to) const;
 
 private:
     RawPicture(PixelLayout layout, uint32_t w, uint32_t h, int64_t stride);
