@@ -68,19 +68,38 @@ std::optional<host::BandValue> BandOfJpeg(const std::vector<uint8_t>& file, uint
     return host::DecodeBand(luma.data(), w, h, w);
 }
 
+// A run of the profile saved into `dir`; the saver is finished. A failure is reported and
+// leaves `ok` false.
+struct SavedRun {
+    std::unique_ptr<host::FrameSaver> saver;
+    host::Report report;
+    bool ok = false;
+};
+SavedRun RunSaving(const TempDir& dir, const char* profile, bool snapshots, const host::ScenarioOptions& options) {
+    SavedRun run;
+    std::string error;
+    if (!host::FrameSaver::PrepareDirectory(dir.Path(), &error)) {
+        ADD_FAILURE() << error;
+        return run;
+    }
+    run.saver = std::make_unique<host::FrameSaver>(dir.Path(), snapshots);
+    host::PipelineConfig config = hosttest::Config(hosttest::Profile(profile));
+    config.observer = run.saver.get();
+    run.report = host::RunScenario(options, config);
+    if (!run.report.Passed()) ADD_FAILURE() << hosttest::Text(run.report);
+    if (!run.saver->Finish(&error)) ADD_FAILURE() << error;
+    run.ok = run.report.Passed() && error.empty();
+    EXPECT_EQ(run.saver->FramesSkipped(), 0u);
+    return run;
+}
+
 TEST(Save, EveryOutputPlaysBackWithTheFramesItWasPainted) {
     TempDir dir;
-    std::string error;
-    ASSERT_TRUE(host::FrameSaver::PrepareDirectory(dir.Path(), &error)) << error;
-    host::FrameSaver saver(dir.Path(), true);
-    host::PipelineConfig config = hosttest::Config(hosttest::Profile(kEveryFormat));
-    config.observer = &saver;
     host::ScenarioOptions options;
     options.frames = 12;
-    const host::Report report = host::RunScenario(options, config);
-    ASSERT_TRUE(report.Passed()) << hosttest::Text(report);
-    ASSERT_TRUE(saver.Finish(&error)) << error;
-    EXPECT_EQ(saver.FramesSkipped(), 0u);
+    const SavedRun run = RunSaving(dir, kEveryFormat, true, options);
+    ASSERT_TRUE(run.ok);
+    const host::Report& report = run.report;
     ASSERT_EQ(report.outputs.size(), std::size(kExpected));
 
     uint64_t saved = 0;
@@ -142,7 +161,7 @@ TEST(Save, EveryOutputPlaysBackWithTheFramesItWasPainted) {
         EXPECT_EQ(first, bands.front());
         EXPECT_EQ(last, bands.back());
     }
-    EXPECT_EQ(saver.FramesSaved(), saved);
+    EXPECT_EQ(run.saver->FramesSaved(), saved);
 }
 
 // Frames that come out while a change to another type is under way belong to the new type.
@@ -153,19 +172,13 @@ TEST(Save, EachTypeOfASwitchingStreamGetsItsOwnFrames) {
                                                              {"subtype": "RGB24", "width": 320, "height": 240},
                                                              {"subtype": "NV12", "width": 640, "height": 480}]}]})";
     TempDir dir;
-    std::string error;
-    ASSERT_TRUE(host::FrameSaver::PrepareDirectory(dir.Path(), &error)) << error;
-    host::FrameSaver saver(dir.Path(), false);
-    host::PipelineConfig config = hosttest::Config(hosttest::Profile(kSwitching));
-    config.observer = &saver;
     host::ScenarioOptions options;
     options.frames = 8;
     options.switchFormats = true;
     options.cycles = 2;
-    const host::Report report = host::RunScenario(options, config);
-    ASSERT_TRUE(report.Passed()) << hosttest::Text(report);
-    ASSERT_TRUE(saver.Finish(&error)) << error;
-    EXPECT_EQ(saver.FramesSkipped(), 0u);
+    const SavedRun run = RunSaving(dir, kSwitching, false, options);
+    ASSERT_TRUE(run.ok);
+    const host::Report& report = run.report;
     ASSERT_EQ(report.outputs.size(), 1u);
     uint64_t frames = 0;
     for (const char* name : {"output0-NV12-320x240.y4m", "output0-RGB24-320x240.y4m", "output0-NV12-640x480.y4m"}) {
