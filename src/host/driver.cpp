@@ -275,13 +275,22 @@ void Pipeline::Impl::CheckOutput(DWORD output, IMFSample* sample, uint64_t stale
     const bool read = config_.contentCheck && TakeContent(sample, &content);
 
     ObservedSampleOut seen;
+    IMFMediaType* type = nullptr;  // the type the sample was delivered under
+    bool known = false;
     {
         std::lock_guard lock(mutex_);
         auto got = checker_.Collect(output, sample, marked, timed, staleBefore, read ? &content : nullptr);
-        if (!got) return;
-        seen = ObservedSampleOut{output, got->input, got->seq, Nanos(now - got->delivered), asked, now, got->depth};
-        stats_.Collected(output, got->format, seen.latencyNs, marked, now);
+        if (got) {
+            known = true;
+            seen = ObservedSampleOut{output, got->input, got->seq, Nanos(now - got->delivered), asked, now, got->depth};
+            stats_.Collected(output, got->format, seen.latencyNs, marked, now);
+            if (const OutputState* out = observers_.empty() ? nullptr : FindOutputState(output);
+                out && got->format < out->formatTypes.size())
+                type = out->formatTypes[got->format];
+        }
     }
+    for (PipelineObserver* o : observers_) o->OnOutputSample(output, sample, type);
+    if (!known) return;
     progress_.notify_all();
     for (PipelineObserver* o : observers_) o->OnSampleOut(seen);
 }
@@ -490,7 +499,10 @@ HRESULT Pipeline::Impl::SetOutputState(DWORD output, int typeIndex, DeviceStream
         change = checker_.ChangeBegins(output, repeat, state != DeviceStreamState_Run);
         // Frames count for the new type from the start of the change: the transform may start the
         // source and hand frames out before the change returns.
-        if (type) out->format = stats_.FormatOf(output, typeName);
+        if (type) {
+            out->format = stats_.FormatOf(output, typeName);
+            if (out->format == out->formatTypes.size()) out->formatTypes.push_back(type.Get());
+        }
     }
 
     const auto t0 = Clock::now();

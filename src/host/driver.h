@@ -64,6 +64,7 @@ private:
         DeviceStreamState state = DeviceStreamState_Stop;
         int typeIndex = -1;
         size_t format = 0;  // the type running, as an index into the statistics' formats
+        std::vector<IMFMediaType*> formatTypes;  // the type of each of those formats (outputs_ holds them)
     };
 
     struct InputState {

@@ -22,6 +22,7 @@
 #include "host/pipeline.h"
 #include "host/profile.h"
 #include "host/report.h"
+#include "host/save.h"
 #include "host/timeline.h"
 #include "host/trace_table.h"
 
@@ -145,6 +146,8 @@ struct Options {
     bool flush = false;
     uint32_t seed = 0;
     std::vector<std::string> types;
+    std::string saveDir;
+    bool snapshot = false;
     // check
     bool list = false;
     std::vector<std::string> scenarios;
@@ -211,6 +214,12 @@ int Drive(const Options& o, bool inspect) {
     config.fps = o.fps;
     config.contentCheck = !o.noContentCheck;
     config.timeline = timeline.get();
+    std::unique_ptr<host::FrameSaver> saver;
+    if (!o.saveDir.empty()) {
+        if (!host::FrameSaver::PrepareDirectory(o.saveDir, &error)) return Fail(error);
+        saver = std::make_unique<host::FrameSaver>(o.saveDir, o.snapshot);
+        config.observer = saver.get();
+    }
 
     host::Report report;
     if (inspect) {
@@ -274,6 +283,14 @@ int Drive(const Options& o, bool inspect) {
         if (timeline->Dropped())
             std::cerr << "dmft-host: warning: the timeline is capped at " << timeline->Capacity() << " events; "
                       << timeline->Dropped() << " later events were dropped\n";
+    }
+    if (saver) {
+        if (!saver->Finish(&error)) return Fail(error);
+        std::cout << "saved: " << saver->FramesSaved() << " frames in " << saver->Files().size() << " files in "
+                  << o.saveDir << "\n";
+        if (saver->FramesSkipped())
+            std::cerr << "dmft-host: warning: " << saver->FramesSkipped()
+                      << " frames were not saved (a format without a file form, or shorter than its type's frame)\n";
     }
     if (!writeJson()) return Fail("--json: cannot write " + o.jsonPath);
     if (!o.jsonPath.empty()) std::cout << "report: " << o.jsonPath << "\n";
@@ -446,6 +463,12 @@ int main(int argc, char** argv) {
     run->add_option("--type", o.types, "start an output stream with this type: STREAM=SUBTYPE:WxH[@FPS] or "
                                        "STREAM=INDEX, for example 0=NV12:1280x720@30 (repeatable)")
         ->excludes(run->get_option("--switch-formats"));
+    auto* save = run->add_option("--save", o.saveDir, "write what each output stream produced into this directory: "
+                                                      "Y4M for uncompressed formats, JPEG files for MJPG")
+                     ->check(NonEmpty("a directory"));
+    run->add_flag("--snapshot", o.snapshot, "with --save: also the first and the last frame of each output as PNG "
+                                            "(MJPG: as JPEG)")
+        ->needs(save);
 
     constexpr const char* kNoContentCheckText =
         "do not check that every frame comes out with the payload, time, duration and attributes it went in "

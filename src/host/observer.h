@@ -56,6 +56,9 @@ public:
     // Delivery thread, once ProcessInput returned: it may come after the sample's OnSampleOut.
     virtual void OnSampleIn(const ObservedSampleIn&) {}
     virtual void OnSampleOut(const ObservedSampleOut&) {}             // event reader
+    // Event reader: every sample collected, with the type it was delivered under (null for a
+    // sample that is no object delivered); valid for the call only (AddRef to keep it).
+    virtual void OnOutputSample(DWORD /*output*/, IMFSample* /*sample*/, IMFMediaType* /*type*/) {}
     virtual void OnEvent(MediaEventType, REFGUID /*extended*/, HRESULT /*status*/, std::optional<UINT32> /*stream*/) {}  // event reader
     // Event reader: the answer to an input-stream handshake, and how long it took.
     virtual void OnAnswer(const InputChangeAnswer&, std::chrono::steady_clock::time_point /*begin*/,

@@ -1,10 +1,12 @@
 #include "host/virtual_camera.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "host/async_callback.h"
 #include "host/os.h"
+#include "host/pattern.h"
 
 namespace host {
 
@@ -275,6 +277,16 @@ struct VirtualCamera::Stream {
 
     std::atomic<uint64_t> frames{0};
     std::thread thread;
+
+    // The delivery thread's alone: the painter of the type it paints, and which frame each of
+    // the pool's buffers shows (its still part is then in place).
+    struct Painted {
+        ComPtr<IMFMediaBuffer> buffer;
+        uint64_t frame;
+    };
+    std::unique_ptr<PatternPainter> painter;
+    int paintedType = -1;
+    std::vector<Painted> painted;
 };
 
 // ---- PropertyStore ------------------------------------------------------------------------------
@@ -623,9 +635,9 @@ bool VirtualCamera::WaitSamplesHome(std::chrono::milliseconds bound) const {
 
 // Makes a sample of the pool ready for one frame: a new one when `sample` is empty, otherwise the
 // returned one with the transform's marks cleared. A buffer is made only when none is large enough.
-HRESULT VirtualCamera::PrepareSample(const Stream& stream, const TypeSpec& type, uint64_t frame,
-                                     ComPtr<IMFSample>& sample) {
+HRESULT VirtualCamera::PrepareSample(Stream& stream, int typeIndex, uint64_t frame, ComPtr<IMFSample>& sample) {
     os::FaultSuspend suspend;
+    const TypeSpec& type = stream.desc->types[size_t(typeIndex)];
     HRESULT hr = S_OK;
     ComPtr<IMFMediaBuffer> buffer;
     if (sample) {
@@ -649,20 +661,16 @@ HRESULT VirtualCamera::PrepareSample(const Stream& stream, const TypeSpec& type,
         if (FAILED(hr)) return hr;
     }
     DWORD max = 0;
-    if (buffer && (FAILED(buffer->GetMaxLength(&max)) || max < type.sampleSize)) buffer.Reset();
+    if (buffer && (FAILED(buffer->GetMaxLength(&max)) || max < type.sampleSize)) {
+        std::erase_if(stream.painted, [&](const Stream::Painted& p) { return p.buffer.Get() == buffer.Get(); });
+        buffer.Reset();
+    }
     if (!buffer) hr = MFCreateMemoryBuffer(type.sampleSize, buffer.GetAddressOf());
     if (SUCCEEDED(hr)) hr = sample->RemoveAllBuffers();
     if (SUCCEEDED(hr)) hr = sample->AddBuffer(buffer.Get());
-    if (SUCCEEDED(hr)) {
-        BYTE* bytes = nullptr;
-        hr = buffer->Lock(&bytes, &max, nullptr);
-        if (SUCCEEDED(hr)) {
-            // The frame number, so a frame can be told apart from its neighbours in a dump.
-            if (max >= sizeof frame) std::memcpy(bytes, &frame, sizeof frame);
-            buffer->Unlock();
-        }
-    }
-    if (SUCCEEDED(hr)) hr = buffer->SetCurrentLength(type.sampleSize);
+    DWORD length = 0;
+    if (SUCCEEDED(hr)) hr = FillFrame(stream, typeIndex, frame, buffer.Get(), &length);
+    if (SUCCEEDED(hr)) hr = buffer->SetCurrentLength(length);
     if (SUCCEEDED(hr) && stream.desc->timestamps) {
         hr = sample->SetSampleTime(MFGetSystemTime());
         if (SUCCEEDED(hr) && type.fpsNumerator)
@@ -692,6 +700,50 @@ HRESULT VirtualCamera::SetCaptureAttributes(const Stream& stream, uint64_t frame
     return hr;
 }
 
+// The frame's payload: the test pattern where the format has a picture the painter knows, else
+// the frame number in the first bytes (enough to tell a frame from its neighbours in a dump).
+// Only what changed since the frame a buffer last showed is drawn again, so flat-out runs pay
+// for a few blocks per frame, not for a picture (a transform that writes into the camera's
+// buffers, which it must not, leaves its marks in the frames after).
+HRESULT VirtualCamera::FillFrame(Stream& stream, int typeIndex, uint64_t frame, IMFMediaBuffer* buffer,
+                                 DWORD* length) {
+    const TypeSpec& type = stream.desc->types[size_t(typeIndex)];
+    try {
+        if (stream.paintedType != typeIndex) {
+            stream.painted.clear();
+            stream.painter = std::make_unique<PatternPainter>(type, stream.desc->id);
+            stream.paintedType = typeIndex;
+        }
+        auto known = std::find_if(stream.painted.begin(), stream.painted.end(),
+                                  [&](const Stream::Painted& p) { return p.buffer.Get() == buffer; });
+        std::optional<uint64_t> shown;
+        if (known != stream.painted.end()) shown = known->frame;
+        BYTE* bytes = nullptr;
+        DWORD max = 0;
+        HRESULT hr = buffer->Lock(&bytes, &max, nullptr);
+        if (FAILED(hr)) return hr;
+        size_t painted = stream.painter->Paint(bytes, max, frame, shown);
+        if (!painted && max >= sizeof frame) std::memcpy(bytes, &frame, sizeof frame);
+        buffer->Unlock();
+        *length = painted ? DWORD(painted) : type.sampleSize;
+        if (!painted) {
+            if (known != stream.painted.end()) stream.painted.erase(known);
+        } else if (known != stream.painted.end()) {
+            known->frame = frame;
+        } else {
+            // Buffers the pool let go of stay listed until the type changes; a bound keeps that small.
+            if (stream.painted.size() >= 2 * size_t(kMaxBuffers)) stream.painted.clear();
+            stream.painted.push_back({ComPtr<IMFMediaBuffer>(buffer), frame});
+        }
+    } catch (const std::bad_alloc&) {
+        stream.painter.reset();
+        stream.paintedType = -1;
+        stream.painted.clear();
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
 void VirtualCamera::DeliveryLoop(Stream* s) {
     using Clock = std::chrono::steady_clock;
     std::unique_lock lock(s->mutex);
@@ -701,7 +753,8 @@ void VirtualCamera::DeliveryLoop(Stream* s) {
             return s->quit || (s->state == DeviceStreamState_Run && s->producing && s->current >= 0);
         });
         if (s->quit) return;
-        const TypeSpec& type = s->desc->types[size_t(s->current)];
+        const int typeIndex = s->current;
+        const TypeSpec& type = s->desc->types[size_t(typeIndex)];
         const uint64_t frame = s->frames.load();
         const uint64_t epoch = s->producingEpoch;
         lock.unlock();
@@ -719,7 +772,7 @@ void VirtualCamera::DeliveryLoop(Stream* s) {
             pacing = pacing_;
         }
         bool more = true;
-        if (SUCCEEDED(PrepareSample(*s, type, frame, sample)) && SUCCEEDED(SetCaptureAttributes(*s, frame, sample.Get()))) {
+        if (SUCCEEDED(PrepareSample(*s, typeIndex, frame, sample)) && SUCCEEDED(SetCaptureAttributes(*s, frame, sample.Get()))) {
             s->frames.fetch_add(1);
             if (sink)
                 more = (*sink)(s->desc->id, sample.Detach());  // the reference passes to the sink

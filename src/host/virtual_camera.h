@@ -3,7 +3,8 @@
 // stream an attribute store that also answers IKsControl). Each stream produces real samples on a
 // delivery thread of its own while it runs, from a fixed pool of tracked samples as a driver's
 // allocator does: a sample the pipeline releases returns to its pool, and the stream waits while
-// every sample of its pool is out.
+// every sample of its pool is out. Frames of the raw formats and MJPG carry a test pattern with
+// the stream and frame number (host/pattern.h); other formats carry the frame number only.
 #pragma once
 
 #include <atomic>
@@ -139,7 +140,8 @@ private:
     HRESULT Build();
     Stream* Find(DWORD id) const;
     void DeliveryLoop(Stream* stream);
-    HRESULT PrepareSample(const Stream& stream, const TypeSpec& type, uint64_t frame, ComPtr<IMFSample>& sample);
+    HRESULT PrepareSample(Stream& stream, int typeIndex, uint64_t frame, ComPtr<IMFSample>& sample);
+    HRESULT FillFrame(Stream& stream, int typeIndex, uint64_t frame, IMFMediaBuffer* buffer, DWORD* length);
     static HRESULT SetCaptureAttributes(const Stream& stream, uint64_t frame, IMFSample* sample);
 
     std::atomic<ULONG> refs_{1};

@@ -2,6 +2,7 @@
 // delivers the counts it promises; the plug-in's connection point reaches the camera's controls.
 #include <functional>
 
+#include "host/os.h"
 #include "host/virtual_camera.h"
 #include "host_fixture.h"
 
@@ -113,9 +114,13 @@ TEST(Engine, ScenariosRunWithoutViolations) {
              EXPECT_GE(Out(r, 1).framesOut, 15u);
          }},
         // Timed and flat out, deliveries overlap every change: what left before the transform made
-        // the change carries no mark, and must not be taken for the first sample after it.
+        // the change carries no mark, and must not be taken for the first sample after it. Each
+        // format's slice must hold its first frame, which a sanitizer build paints slowly.
         {"every format in turn, timed", nullptr,
-         [](host::ScenarioOptions& o) { o.durationSeconds = 0.6; o.switchFormats = true; },
+         [](host::ScenarioOptions& o) {
+             o.durationSeconds = 0.6 * host::os::SlownessFactor();
+             o.switchFormats = true;
+         },
          [](const host::Report& r) {
              EXPECT_EQ(Out(r, 0).discontinuities, 12u);
              EXPECT_GT(Out(r, 0).framesOut, 12u);
