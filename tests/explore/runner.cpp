@@ -125,31 +125,46 @@ double Since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Iterative bounding: every schedule without a preemption first, then those with one, and so on
+// up to the bound, so that a capped exploration has covered the smaller bounds completely.
 void RunExhaustive(const Scenario& scenario, const Options& options, uint64_t* steps) {
     const auto start = std::chrono::steady_clock::now();
-    Exhaustive strategy(options.bound);
     uint64_t count = 0;
-    bool more = true;
-    while (more) {
-        RunReport r = RunOnce(scenario, strategy, options);
-        ++count;
-        if (count == 1) *steps = r.result.steps;
-        if (r.failed) {
-            char how[128];
-            std::snprintf(how, sizeof how, "bounded-exhaustive (bound %u), schedule %llu, after %.1f s", options.bound,
-                          static_cast<unsigned long long>(count), Since(start));
-            PrintReport(scenario, r, how, EncodeSchedule(r.departures));
-            Failed();
+    bool capped = false;
+    bool diverged = false;
+    int complete = -1;  // the largest bound explored completely
+    for (unsigned bound = 0; bound <= options.bound && !capped; ++bound) {
+        Exhaustive strategy(bound);
+        bool more = true;
+        while (more) {
+            RunReport r = RunOnce(scenario, strategy, options);
+            ++count;
+            if (count == 1) *steps = r.result.steps;
+            if (r.failed) {
+                char how[128];
+                std::snprintf(how, sizeof how, "bounded-exhaustive (bound %u), schedule %llu, after %.1f s", bound,
+                              static_cast<unsigned long long>(count), Since(start));
+                PrintReport(scenario, r, how, EncodeSchedule(r.departures));
+                Failed();
+            }
+            capped = options.schedules != 0 && count >= options.schedules;
+            more = !capped && strategy.Advance();
         }
-        more = strategy.Advance() && (options.schedules == 0 || count < options.schedules);
+        diverged = diverged || strategy.Diverged();
+        if (!capped) complete = static_cast<int>(bound);
     }
-    if (strategy.Diverged()) {
+    if (diverged) {
         std::printf("  warning: %s: a run departed from the schedule it replayed (not decided by its schedule alone)\n",
                     scenario.name.c_str());
     }
-    std::printf("  %-24s exhaustive, bound %u: %llu schedule(s)%s, %.1f s: clean\n", scenario.name.c_str(), options.bound,
-                static_cast<unsigned long long>(count), options.schedules && count >= options.schedules ? " (capped)" : "",
-                Since(start));
+    if (complete < 0) {
+        std::printf("  %-24s exhaustive: %llu schedule(s), capped before all those without a preemption, %.1f s: clean\n",
+                    scenario.name.c_str(), static_cast<unsigned long long>(count), Since(start));
+    } else {
+        std::printf("  %-24s exhaustive: %llu schedule(s), all with at most %d preemption(s)%s, %.1f s: clean\n",
+                    scenario.name.c_str(), static_cast<unsigned long long>(count), complete,
+                    capped ? " and more (capped)" : "", Since(start));
+    }
 }
 
 void RunPct(const Scenario& scenario, const Options& options, uint64_t steps) {
