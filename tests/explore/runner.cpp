@@ -5,7 +5,9 @@
 //                  [--schedules N] [--runs N] [--depth 3] [--base-seed N] [--points all|sync]
 //                  [--seed SEED] [--tail N] [--list]
 //
-// Exit status: 0 clean, 1 a run failed (the report says how to replay it), 2 bad arguments.
+// Without --points the exhaustive strategy leaves the interlocked operations out as scheduling
+// points and PCT alternates between both sets. Exit status: 0 clean, 1 a run failed (the
+// report says how to replay it), 2 bad arguments.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +33,7 @@ struct Options {
     unsigned runs = 200;
     unsigned depth = 3;
     uint64_t baseSeed = 1;
-    uint32_t points = ex::kAllPoints;
+    uint32_t points = 0;  // 0: exhaustive without the interlocked points, PCT alternating
     std::string seed;
     size_t tail = 48;
 };
@@ -42,6 +44,7 @@ struct RunReport {
     std::vector<std::string> violations;
     std::vector<Departure> departures;
     unsigned preemptions = 0;
+    uint32_t points = ex::kAllPoints;
     std::string setupError;
 };
 
@@ -54,8 +57,9 @@ uint64_t Mix(uint64_t x) {
 
 // One run of the scenario under the strategy. A run that did not complete leaves its threads
 // parked on the world, so the world is kept then.
-RunReport RunOnce(const Scenario& scenario, Strategy& strategy, const Options& options) {
+RunReport RunOnce(const Scenario& scenario, Strategy& strategy, uint32_t points, const Options& options) {
     RunReport report;
+    report.points = points;
     auto* world = new World;
     if (!world->Create(&report.setupError) || !scenario.setup(*world, &report.setupError)) {
         report.failed = true;
@@ -63,7 +67,7 @@ RunReport RunOnce(const Scenario& scenario, Strategy& strategy, const Options& o
     }
     Recorder recorder(strategy);
     ex::Limits limits;
-    limits.points = options.points;
+    limits.points = points;
     limits.traceTail = options.tail;
     {
         std::vector<ex::ThreadSpec> threads = scenario.threads(*world);
@@ -92,7 +96,7 @@ void PrintReport(const Scenario& scenario, const RunReport& r, const std::string
     std::printf("  scenario: %s\n", scenario.about.c_str());
     std::printf("  found by: %s\n", how.c_str());
     std::printf("  replay:   explore_runner --scenario %s --seed %s\n", scenario.name.c_str(), seed.c_str());
-    std::printf("  schedule: %s (%u preemption(s), %llu scheduling points)\n", EncodeSchedule(r.departures).c_str(),
+    std::printf("  schedule: %s (%u preemption(s), %llu scheduling points)\n", EncodeSchedule(r.departures, r.points).c_str(),
                 r.preemptions, static_cast<unsigned long long>(r.result.steps));
     std::printf("  threads: ");
     for (size_t i = 0; i < r.result.threadNames.size(); ++i) {
@@ -127,7 +131,7 @@ double Since(std::chrono::steady_clock::time_point start) {
 
 // Iterative bounding: every schedule without a preemption first, then those with one, and so on
 // up to the bound, so that a capped exploration has covered the smaller bounds completely.
-void RunExhaustive(const Scenario& scenario, const Options& options, uint64_t* steps) {
+void RunExhaustive(const Scenario& scenario, const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     uint64_t count = 0;
     bool capped = false;
@@ -137,14 +141,13 @@ void RunExhaustive(const Scenario& scenario, const Options& options, uint64_t* s
         Exhaustive strategy(bound);
         bool more = true;
         while (more) {
-            RunReport r = RunOnce(scenario, strategy, options);
+            RunReport r = RunOnce(scenario, strategy, options.points ? options.points : ex::kSyncPoints, options);
             ++count;
-            if (count == 1) *steps = r.result.steps;
             if (r.failed) {
                 char how[128];
                 std::snprintf(how, sizeof how, "bounded-exhaustive (bound %u), schedule %llu, after %.1f s", bound,
                               static_cast<unsigned long long>(count), Since(start));
-                PrintReport(scenario, r, how, EncodeSchedule(r.departures));
+                PrintReport(scenario, r, how, EncodeSchedule(r.departures, r.points));
                 Failed();
             }
             capped = options.schedules != 0 && count >= options.schedules;
@@ -167,16 +170,34 @@ void RunExhaustive(const Scenario& scenario, const Options& options, uint64_t* s
     }
 }
 
-void RunPct(const Scenario& scenario, const Options& options, uint64_t steps) {
+// The length of the default schedule, which places PCT's change points.
+uint64_t DefaultLength(const Scenario& scenario, uint32_t points, const Options& options) {
+    Replay byDefault({});
+    RunReport r = RunOnce(scenario, byDefault, points, options);
+    if (r.failed) {
+        PrintReport(scenario, r, "the default schedule", EncodeSchedule({}, points));
+        Failed();
+    }
+    return r.result.steps ? r.result.steps : 1;
+}
+
+// Without --points, runs alternate between every scheduling point and all but the interlocked
+// ones: the first reaches races on a plain interlocked value, the second puts the change points
+// on the locks and events far more often.
+void RunPct(const Scenario& scenario, const Options& options) {
     const auto start = std::chrono::steady_clock::now();
+    const uint64_t allSteps = options.points == ex::kSyncPoints ? 0 : DefaultLength(scenario, ex::kAllPoints, options);
+    const uint64_t syncSteps = options.points == ex::kAllPoints ? 0 : DefaultLength(scenario, ex::kSyncPoints, options);
     for (unsigned run = 0; run < options.runs; ++run) {
-        const PctSeed seed{options.depth, steps ? steps : 1, Mix(options.baseSeed * 1000003ull + run)};
+        const uint32_t points = options.points ? options.points : (run % 2 ? ex::kAllPoints : ex::kSyncPoints);
+        const PctSeed seed{options.depth, points == ex::kAllPoints ? allSteps : syncSteps,
+                           Mix(options.baseSeed * 1000003ull + run)};
         Pct strategy(seed);
-        RunReport r = RunOnce(scenario, strategy, options);
+        RunReport r = RunOnce(scenario, strategy, points, options);
         if (r.failed) {
             char how[128];
             std::snprintf(how, sizeof how, "PCT (depth %u), run %u, after %.1f s", options.depth, run + 1, Since(start));
-            PrintReport(scenario, r, how, EncodePct(seed));
+            PrintReport(scenario, r, how, EncodePct(seed, points));
             Failed();
         }
     }
@@ -193,14 +214,14 @@ int RunSeed(const Scenario& scenario, const Options& options) {
     std::unique_ptr<Strategy> strategy;
     if (seed->pct) strategy = std::make_unique<Pct>(*seed->pct);
     else strategy = std::make_unique<Replay>(seed->schedule);
-    RunReport r = RunOnce(scenario, *strategy, options);
+    RunReport r = RunOnce(scenario, *strategy, seed->points, options);
     if (r.failed) {
         PrintReport(scenario, r, "the seed given", options.seed);
         Failed();
     }
     std::printf("  %-24s seed %s: clean (%llu scheduling points, schedule %s)\n", scenario.name.c_str(),
                 options.seed.c_str(), static_cast<unsigned long long>(r.result.steps),
-                EncodeSchedule(r.departures).c_str());
+                EncodeSchedule(r.departures, r.points).c_str());
     return 0;
 }
 
@@ -281,21 +302,8 @@ int main(int argc, char** argv) {
         return RunSeed(*chosen.front(), options);
     }
     for (const Scenario* s : chosen) {
-        uint64_t steps = 0;
-        if (options.exhaustive) RunExhaustive(*s, options, &steps);
-        if (options.pct) {
-            if (!options.exhaustive) {
-                // The length of the default schedule places PCT's change points.
-                Replay first({});
-                RunReport r = RunOnce(*s, first, options);
-                if (r.failed) {
-                    PrintReport(*s, r, "the default schedule", "sched:");
-                    std::_Exit(1);
-                }
-                steps = r.result.steps;
-            }
-            RunPct(*s, options, steps);
-        }
+        if (options.exhaustive) RunExhaustive(*s, options);
+        if (options.pct) RunPct(*s, options);
     }
     return 0;
 }

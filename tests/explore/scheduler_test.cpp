@@ -179,13 +179,17 @@ TEST(ExploreScheduler, ARecordedScheduleReplaysTheSameRun) {
         Pct pct({3, 12, seed});
         Recorder recorder(pct);
         ex::Execute(TwoByTwo(first), recorder, ex::Limits{});
-        const std::optional<Seed> parsed = ParseSeed(EncodeSchedule(recorder.Departures()));
+        const std::optional<Seed> parsed = ParseSeed(EncodeSchedule(recorder.Departures(), ex::kAllPoints));
         ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->points, ex::kAllPoints);
         Replay replay(parsed->schedule);
         ex::Execute(TwoByTwo(again), replay, ex::Limits{});
-        EXPECT_EQ(first, again) << EncodeSchedule(recorder.Departures());
+        EXPECT_EQ(first, again) << EncodeSchedule(recorder.Departures(), ex::kAllPoints);
         std::string pctAgain;
-        Pct samePct(*ParseSeed(EncodePct({3, 12, seed}))->pct);
+        const std::optional<Seed> pctSeed = ParseSeed(EncodePct({3, 12, seed}, ex::kSyncPoints));
+        ASSERT_TRUE(pctSeed && pctSeed->pct);
+        EXPECT_EQ(pctSeed->points, ex::kSyncPoints);
+        Pct samePct(*pctSeed->pct);
         ex::Execute(TwoByTwo(pctAgain), samePct, ex::Limits{});
         EXPECT_EQ(first, pctAgain);
     }

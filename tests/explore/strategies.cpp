@@ -8,8 +8,27 @@ namespace explore {
 
 using platform::explore::DefaultChoice;
 
-std::string EncodeSchedule(const std::vector<Departure>& departures) {
-    std::string text = "sched:";
+namespace {
+using platform::explore::kAllPoints;
+using platform::explore::kSyncPoints;
+
+const char* Suffix(uint32_t points) { return points == kSyncPoints ? "-sync" : ""; }
+
+// The prefix's point set, and where the rest begins; nullopt for another prefix.
+std::optional<uint32_t> Prefix(const std::string& text, const std::string& kind, size_t* rest) {
+    for (uint32_t points : {kAllPoints, kSyncPoints}) {
+        const std::string prefix = kind + Suffix(points) + ":";
+        if (text.rfind(prefix, 0) == 0) {
+            *rest = prefix.size();
+            return points;
+        }
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+std::string EncodeSchedule(const std::vector<Departure>& departures, uint32_t points) {
+    std::string text = std::string("sched") + Suffix(points) + ":";
     for (size_t i = 0; i < departures.size(); ++i) {
         if (i) text += ',';
         text += std::to_string(departures[i].step) + '.' + std::to_string(departures[i].thread);
@@ -17,27 +36,31 @@ std::string EncodeSchedule(const std::vector<Departure>& departures) {
     return text;
 }
 
-std::string EncodePct(const PctSeed& seed) {
+std::string EncodePct(const PctSeed& seed, uint32_t points) {
     char text[96];
-    std::snprintf(text, sizeof text, "pct:%u:%llu:%llu", seed.depth, static_cast<unsigned long long>(seed.steps),
-                  static_cast<unsigned long long>(seed.seed));
+    std::snprintf(text, sizeof text, "pct%s:%u:%llu:%llu", Suffix(points), seed.depth,
+                  static_cast<unsigned long long>(seed.steps), static_cast<unsigned long long>(seed.seed));
     return text;
 }
 
 std::optional<Seed> ParseSeed(const std::string& text) {
-    Seed seed;
-    if (text.rfind("pct:", 0) == 0) {
+    Seed seed{};
+    size_t rest = 0;
+    if (std::optional<uint32_t> points = Prefix(text, "pct", &rest)) {
         unsigned depth = 0;
         unsigned long long steps = 0, value = 0;
         char tail = 0;
-        if (std::sscanf(text.c_str() + 4, "%u:%llu:%llu%c", &depth, &steps, &value, &tail) != 3 || depth == 0 ||
+        if (std::sscanf(text.c_str() + rest, "%u:%llu:%llu%c", &depth, &steps, &value, &tail) != 3 || depth == 0 ||
             steps == 0)
             return std::nullopt;
+        seed.points = *points;
         seed.pct = PctSeed{depth, steps, value};
         return seed;
     }
-    if (text.rfind("sched:", 0) != 0) return std::nullopt;
-    const char* p = text.c_str() + 6;
+    std::optional<uint32_t> points = Prefix(text, "sched", &rest);
+    if (!points) return std::nullopt;
+    seed.points = *points;
+    const char* p = text.c_str() + rest;
     while (*p) {
         char* end = nullptr;
         const unsigned long long step = std::strtoull(p, &end, 10);

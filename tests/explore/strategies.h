@@ -2,8 +2,10 @@
 // given number of preemptions), PCT (random priorities with a few change points) and the replay
 // of one schedule. A schedule is written as its departures from the default choice
 // (platform::explore::DefaultChoice): "sched:" then step.thread pairs, for example
-// "sched:17.1,40.0"; a PCT run is written "pct:depth:steps:seed". Either form is a seed: it
-// decides the run, and replays it exactly.
+// "sched:17.1,40.0"; a PCT run is written "pct:depth:steps:seed". Steps count the scheduling
+// points in use: every one, or with "-sync" after the prefix ("sched-sync:", "pct-sync:") all
+// but the interlocked operations. Either form is a seed: it decides the run, and replays it
+// exactly.
 #pragma once
 
 #include <cstdint>
@@ -23,18 +25,19 @@ struct Departure {
     uint64_t step;
     int thread;
 };
-std::string EncodeSchedule(const std::vector<Departure>& departures);
+std::string EncodeSchedule(const std::vector<Departure>& departures, uint32_t points);
 
 struct PctSeed {
     unsigned depth;
     uint64_t steps;
     uint64_t seed;
 };
-std::string EncodePct(const PctSeed& seed);
+std::string EncodePct(const PctSeed& seed, uint32_t points);
 
 struct Seed {
-    std::optional<PctSeed> pct;             // a PCT run
-    std::vector<Departure> schedule;        // otherwise this schedule
+    uint32_t points;                  // the scheduling points in use
+    std::optional<PctSeed> pct;       // a PCT run
+    std::vector<Departure> schedule;  // otherwise this schedule
 };
 std::optional<Seed> ParseSeed(const std::string& text);
 
