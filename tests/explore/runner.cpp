@@ -90,14 +90,15 @@ RunReport RunOnce(const Scenario& scenario, Strategy& strategy, uint32_t points,
 void PrintReport(const Scenario& scenario, const RunReport& r, const std::string& how, const std::string& seed) {
     std::printf("\nFAIL %s: %s\n", scenario.name.c_str(),
                 r.setupError.empty() ? (r.result.outcome == ex::Outcome::Completed ? "an invariant does not hold"
-                                                                                     : ex::OutcomeName(r.result.outcome))
+                                                                                   : ex::OutcomeName(r.result.outcome))
                                      : r.setupError.c_str());
     if (!scenario.knownFault.empty()) std::printf("  known fault of the module: %s\n", scenario.knownFault.c_str());
     std::printf("  scenario: %s\n", scenario.about.c_str());
     std::printf("  found by: %s\n", how.c_str());
     std::printf("  replay:   explore_runner --scenario %s --seed %s\n", scenario.name.c_str(), seed.c_str());
-    std::printf("  schedule: %s (%u preemption(s), %llu scheduling points)\n", EncodeSchedule(r.departures, r.points).c_str(),
-                r.preemptions, static_cast<unsigned long long>(r.result.steps));
+    std::printf("  schedule: %s (%u preemption(s), %llu scheduling points)\n",
+                EncodeSchedule(r.departures, r.points).c_str(), r.preemptions,
+                static_cast<unsigned long long>(r.result.steps));
     std::printf("  threads: ");
     for (size_t i = 0; i < r.result.threadNames.size(); ++i) {
         std::printf("%s%zu %s", i ? ", " : "", i, r.result.threadNames[i].c_str());
@@ -161,8 +162,9 @@ void RunExhaustive(const Scenario& scenario, const Options& options) {
                     scenario.name.c_str());
     }
     if (complete < 0) {
-        std::printf("  %-24s exhaustive: %llu schedule(s), capped before all those without a preemption, %.1f s: clean\n",
-                    scenario.name.c_str(), static_cast<unsigned long long>(count), Since(start));
+        std::printf(
+            "  %-24s exhaustive: %llu schedule(s), capped before all those without a preemption, %.1f s: clean\n",
+            scenario.name.c_str(), static_cast<unsigned long long>(count), Since(start));
     } else {
         std::printf("  %-24s exhaustive: %llu schedule(s), all with at most %d preemption(s)%s, %.1f s: clean\n",
                     scenario.name.c_str(), static_cast<unsigned long long>(count), complete,
@@ -196,7 +198,8 @@ void RunPct(const Scenario& scenario, const Options& options) {
         RunReport r = RunOnce(scenario, strategy, points, options);
         if (r.failed) {
             char how[128];
-            std::snprintf(how, sizeof how, "PCT (depth %u), run %u, after %.1f s", options.depth, run + 1, Since(start));
+            std::snprintf(how, sizeof how, "PCT (depth %u), run %u, after %.1f s", options.depth, run + 1,
+                          Since(start));
             PrintReport(scenario, r, how, EncodePct(seed, points));
             Failed();
         }
@@ -212,8 +215,10 @@ int RunSeed(const Scenario& scenario, const Options& options) {
         return 2;
     }
     std::unique_ptr<Strategy> strategy;
-    if (seed->pct) strategy = std::make_unique<Pct>(*seed->pct);
-    else strategy = std::make_unique<Replay>(seed->schedule);
+    if (seed->pct)
+        strategy = std::make_unique<Pct>(*seed->pct);
+    else
+        strategy = std::make_unique<Replay>(seed->schedule);
     RunReport r = RunOnce(scenario, *strategy, seed->points, options);
     if (r.failed) {
         PrintReport(scenario, r, "the seed given", options.seed);
@@ -252,9 +257,12 @@ bool Parse(int argc, char** argv, Options& o, bool& list) {
             o.baseSeed = std::strtoull(v, nullptr, 10);
         } else if (a == "--points" && (v = value())) {
             const std::string s = v;
-            if (s == "all") o.points = ex::kAllPoints;
-            else if (s == "sync") o.points = ex::kSyncPoints;
-            else return false;
+            if (s == "all")
+                o.points = ex::kAllPoints;
+            else if (s == "sync")
+                o.points = ex::kSyncPoints;
+            else
+                return false;
         } else if (a == "--seed" && (v = value())) {
             o.seed = v;
         } else if (a == "--tail" && (v = value())) {
@@ -279,7 +287,8 @@ int main(int argc, char** argv) {
     }
     if (list) {
         for (const Scenario& s : AllScenarios()) {
-            std::printf("%-24s %s%s%s\n", s.name.c_str(), s.about.c_str(), s.knownFault.empty() ? "" : " [known fault: ",
+            std::printf("%-24s %s%s%s\n", s.name.c_str(), s.about.c_str(),
+                        s.knownFault.empty() ? "" : " [known fault: ",
                         s.knownFault.empty() ? "" : (s.knownFault + "]").c_str());
         }
         return 0;

@@ -70,6 +70,22 @@ void NothingAfterShutdown(World& w, std::initializer_list<const char*> names) {
     }
 }
 
+// The pipeline's answer to an input-stream change that is no longer asked for: a refusal.
+HRESULT LateRefusal(World& w, DWORD inputStreamId) {
+    return w.Call("late-answer", [&] {
+        return w.Mft()->SetInputStreamState(inputStreamId, nullptr, DeviceStreamState_Stop,
+                                            static_cast<DWORD>(kRefused));
+    });
+}
+
+Scenario Named(std::string name, std::string about, std::function<bool(World&, std::string*)> setup) {
+    Scenario s;
+    s.name = std::move(name);
+    s.about = std::move(about);
+    s.setup = std::move(setup);
+    return s;
+}
+
 bool SameType(IMFMediaType* a, IMFMediaType* b) {
     DWORD flags = 0;
     return a && b && a->IsEqual(b, &flags) == S_OK;
@@ -77,11 +93,10 @@ bool SameType(IMFMediaType* a, IMFMediaType* b) {
 
 // Two state changes of one stream from two threads.
 Scenario TwoChanges(bool withShutdown) {
-    Scenario s;
-    s.name = withShutdown ? "two-changes-shutdown" : "two-changes";
-    s.about = withShutdown ? "two changes of output 0 from two threads, and a Shutdown"
-                           : "two changes of output 0 (NV12, MJPG) from two threads";
-    s.setup = NoSetup;
+    Scenario s = Named(withShutdown ? "two-changes-shutdown" : "two-changes",
+                       withShutdown ? "two changes of output 0 from two threads, and a Shutdown"
+                                    : "two changes of output 0 (NV12, MJPG) from two threads",
+                       NoSetup);
     s.threads = [withShutdown](World& w) {
         std::vector<ThreadSpec> t{ReaderStart(w), Change(w, "change-a", kNv12, DeviceStreamState_Run),
                                   Change(w, "change-b", kMjpg, DeviceStreamState_Run)};
@@ -115,15 +130,17 @@ Scenario TwoChanges(bool withShutdown) {
 
 // A format change of a running stream while the pipeline flushes it, with samples coming.
 Scenario ChangeAndFlush(bool withShutdown) {
-    Scenario s;
-    s.name = withShutdown ? "change-flush-shutdown" : "change-flush";
-    s.about = "output 0 switched to MJPG while the flush message and FlushOutputStream run and samples come";
+    Scenario s = Named(withShutdown ? "change-flush-shutdown" : "change-flush",
+                       "output 0 switched to MJPG while the flush message and FlushOutputStream run and samples come",
+                       Streaming);
     if (withShutdown) s.about += ", and a Shutdown";
-    s.setup = Streaming;
     s.threads = [withShutdown](World& w) {
-        std::vector<ThreadSpec> t{ReaderStart(w), Change(w, "change", kMjpg, DeviceStreamState_Run),
-                                  {"flush", [&w] {
-                                       w.Call("flush-message", [&] { return w.Mft()->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0); });
+        std::vector<ThreadSpec> t{ReaderStart(w),
+                                  Change(w, "change", kMjpg, DeviceStreamState_Run),
+                                  {"flush",
+                                   [&w] {
+                                       w.Call("flush-message",
+                                              [&] { return w.Mft()->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0); });
                                        w.Call("flush-output", [&] { return w.Mft()->FlushOutputStream(kOut, 0); });
                                    }},
                                   Camera(w, 2)};
@@ -147,10 +164,11 @@ Scenario ChangeAndFlush(bool withShutdown) {
 
 // Streaming begun, then ended while the begin still negotiates the custom stream.
 Scenario BeginEnd(bool fromReader) {
-    Scenario s;
-    s.name = fromReader ? "begin-end-reader" : "begin-end";
-    s.about = fromReader ? "BEGIN_STREAMING, and END_STREAMING sent by the event reader on the custom stream's first event"
-                         : "BEGIN_STREAMING, and END_STREAMING from another thread once the custom stream negotiates";
+    Scenario s = Named(
+        fromReader ? "begin-end-reader" : "begin-end",
+        fromReader ? "BEGIN_STREAMING, and END_STREAMING sent by the event reader on the custom stream's first event"
+                   : "BEGIN_STREAMING, and END_STREAMING from another thread once the custom stream negotiates",
+        nullptr);
     s.knownFault = "END during BEGIN's custom negotiation loses its stop";
     s.setup = [](World& w, std::string*) {
         w.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -171,7 +189,8 @@ Scenario BeginEnd(bool fromReader) {
         if (!fromReader) {
             t.push_back({"end", [&w] {
                              WaitForSingleObject(w.gate, INFINITE);
-                             w.Call("end", [&] { return w.Mft()->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0); });
+                             w.Call("end",
+                                    [&] { return w.Mft()->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0); });
                          }});
         }
         return t;
@@ -187,10 +206,9 @@ Scenario BeginEnd(bool fromReader) {
 }
 
 Scenario BeginShutdown() {
-    Scenario s;
-    s.name = "begin-shutdown";
-    s.about = "BEGIN_STREAMING negotiating the custom stream while the pipeline shuts the transform down";
-    s.setup = NoSetup;
+    Scenario s =
+        Named("begin-shutdown",
+              "BEGIN_STREAMING negotiating the custom stream while the pipeline shuts the transform down", NoSetup);
     s.threads = [](World& w) {
         return std::vector<ThreadSpec>{ReaderStart(w), Message(w, "begin", MFT_MESSAGE_NOTIFY_BEGIN_STREAMING),
                                        Shutter(w)};
@@ -200,9 +218,9 @@ Scenario BeginShutdown() {
 }
 
 Scenario EndShutdown() {
-    Scenario s;
-    s.name = "begin-end-shutdown";
-    s.about = "BEGIN_STREAMING, END_STREAMING from another thread once it negotiates, and a Shutdown";
+    Scenario s =
+        Named("begin-end-shutdown",
+              "BEGIN_STREAMING, END_STREAMING from another thread once it negotiates, and a Shutdown", nullptr);
     s.setup = [](World& w, std::string*) {
         w.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         return w.gate != nullptr;
@@ -212,7 +230,8 @@ Scenario EndShutdown() {
             if (stream == kCustom) SetEvent(w.gate);
         };
         return std::vector<ThreadSpec>{
-            ReaderStart(w), Message(w, "begin", MFT_MESSAGE_NOTIFY_BEGIN_STREAMING),
+            ReaderStart(w),
+            Message(w, "begin", MFT_MESSAGE_NOTIFY_BEGIN_STREAMING),
             {"end",
              [&w] {
                  WaitForSingleObject(w.gate, INFINITE);
@@ -229,11 +248,10 @@ Scenario EndShutdown() {
 
 // The no-change request for a running stream, against a Shutdown.
 Scenario SameChangeShutdown() {
-    Scenario s;
-    s.name = "same-change-shutdown";
-    s.about = "output 0 asked for the state and type it has while the pipeline shuts the transform down";
+    Scenario s =
+        Named("same-change-shutdown",
+              "output 0 asked for the state and type it has while the pipeline shuts the transform down", Running);
     s.knownFault = "after Shutdown the no-change request answers S_OK";
-    s.setup = Running;
     s.threads = [](World& w) {
         return std::vector<ThreadSpec>{ReaderStart(w), Change(w, "change", kNv12, DeviceStreamState_Run), Shutter(w)};
     };
@@ -246,11 +264,10 @@ Scenario SameChangeShutdown() {
 }
 
 Scenario SamplesDuringChange(bool withShutdown) {
-    Scenario s;
-    s.name = withShutdown ? "samples-change-shutdown" : "samples-change";
-    s.about = "samples delivered while output 0 switches from NV12 to MJPG and the reader collects";
+    Scenario s =
+        Named(withShutdown ? "samples-change-shutdown" : "samples-change",
+              "samples delivered while output 0 switches from NV12 to MJPG and the reader collects", Streaming);
     if (withShutdown) s.about += ", and a Shutdown";
-    s.setup = Streaming;
     s.threads = [withShutdown](World& w) {
         std::vector<ThreadSpec> t{ReaderStart(w), Camera(w, 3), Change(w, "change", kMjpg, DeviceStreamState_Run)};
         if (withShutdown) t.push_back(Shutter(w));
@@ -271,9 +288,8 @@ Scenario SamplesDuringChange(bool withShutdown) {
 
 // A refusal that arrives before a change asks anything must not answer that change.
 Scenario StaleAnswer() {
-    Scenario s;
-    s.name = "stale-answer";
-    s.about = "a late refusal for input 0, then a change of output 0 that the pipeline answers";
+    Scenario s = Named("stale-answer",
+                       "a late refusal for input 0, then a change of output 0 that the pipeline answers", nullptr);
     s.setup = [](World& w, std::string* error) {
         w.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         return w.gate != nullptr && Running(w, error);
@@ -283,15 +299,14 @@ Scenario StaleAnswer() {
             ReaderStart(w),
             {"late-answer",
              [&w] {
-                 w.Call("late-answer", [&] {
-                     return w.Mft()->SetInputStreamState(kIn, nullptr, DeviceStreamState_Stop, static_cast<DWORD>(kRefused));
-                 });
+                 LateRefusal(w, kIn);
                  SetEvent(w.gate);
              }},
             {"change", [&w, type = w.Type(kMjpg)]() mutable {
                  WaitForSingleObject(w.gate, INFINITE);
-                 const HRESULT hr =
-                     w.Call("change", [&] { return w.Mft()->SetOutputStreamState(kOut, type.Get(), DeviceStreamState_Run, 0); });
+                 const HRESULT hr = w.Call("change", [&] {
+                     return w.Mft()->SetOutputStreamState(kOut, type.Get(), DeviceStreamState_Run, 0);
+                 });
                  // Nothing else changes input 0 from here on: what the change said must be so.
                  if (hr == S_OK && w.InputState(kIn) != DeviceStreamState_Run) {
                      w.Violation("the change returned S_OK before the pipeline had set input 0");
@@ -312,10 +327,8 @@ Scenario StaleAnswer() {
 
 // A late refusal for the custom stream while BEGIN negotiates it.
 Scenario LateAnswerCustom() {
-    Scenario s;
-    s.name = "late-answer-custom";
-    s.about = "BEGIN_STREAMING negotiating the custom stream while a late refusal for it arrives";
-    s.setup = NoSetup;
+    Scenario s = Named("late-answer-custom",
+                       "BEGIN_STREAMING negotiating the custom stream while a late refusal for it arrives", NoSetup);
     s.threads = [](World& w) {
         return std::vector<ThreadSpec>{
             ReaderStart(w),
@@ -329,12 +342,7 @@ Scenario LateAnswerCustom() {
                                  " answer(s): a negotiation ended without its own");
                  }
              }},
-            {"late-answer", [&w] {
-                 w.Call("late-answer", [&] {
-                     return w.Mft()->SetInputStreamState(kCustom, nullptr, DeviceStreamState_Stop,
-                                                         static_cast<DWORD>(kRefused));
-                 });
-             }}};
+            {"late-answer", [&w] { LateRefusal(w, kCustom); }}};
     };
     s.check = [](World& w) { Results(w, {"begin", "late-answer"}, {S_OK}); };
     return s;
@@ -342,23 +350,18 @@ Scenario LateAnswerCustom() {
 
 // A stream disabled, then asked to run twice with its own type.
 Scenario Revive() {
-    Scenario s;
-    s.name = "revive";
-    s.about = "output 0 set Disabled, then Run, then Run again with the same type";
+    Scenario s = Named("revive", "output 0 set Disabled, then Run, then Run again with the same type", Running);
     s.knownFault = "the no-change shortcut ignores an input left Disabled";
-    s.setup = Running;
     s.threads = [](World& w) {
-        return std::vector<ThreadSpec>{ReaderStart(w), {"changes", [&w, type = w.Type(kNv12)]() mutable {
-                                                            for (DeviceStreamState state : {DeviceStreamState_Disabled,
-                                                                                            DeviceStreamState_Run,
-                                                                                            DeviceStreamState_Run}) {
-                                                                w.Call(std::string("change-") + StateName(state), [&] {
-                                                                    return w.Mft()->SetOutputStreamState(kOut, type.Get(),
-                                                                                                         state, 0);
-                                                                });
-                                                            }
-                                                            type = nullptr;
-                                                        }}};
+        return std::vector<ThreadSpec>{
+            ReaderStart(w), {"changes", [&w, type = w.Type(kNv12)]() mutable {
+                                 for (DeviceStreamState state :
+                                      {DeviceStreamState_Disabled, DeviceStreamState_Run, DeviceStreamState_Run}) {
+                                     w.Call(std::string("change-") + StateName(state),
+                                            [&] { return w.Mft()->SetOutputStreamState(kOut, type.Get(), state, 0); });
+                                 }
+                                 type = nullptr;
+                             }}};
     };
     s.check = [](World& w) {
         for (const CallRecord& c : w.calls) {
@@ -373,10 +376,13 @@ Scenario Revive() {
 
 const std::vector<Scenario>& AllScenarios() {
     static const std::vector<Scenario> all = {
-        TwoChanges(false),       TwoChanges(true),      ChangeAndFlush(false), ChangeAndFlush(true),
-        BeginEnd(false),         BeginEnd(true),        BeginShutdown(),       EndShutdown(),
-        SameChangeShutdown(),    SamplesDuringChange(false), SamplesDuringChange(true), StaleAnswer(),
-        LateAnswerCustom(),      Revive(),
+        TwoChanges(false),         TwoChanges(true),
+        ChangeAndFlush(false),     ChangeAndFlush(true),
+        BeginEnd(false),           BeginEnd(true),
+        BeginShutdown(),           EndShutdown(),
+        SameChangeShutdown(),      SamplesDuringChange(false),
+        SamplesDuringChange(true), StaleAnswer(),
+        LateAnswerCustom(),        Revive(),
     };
     return all;
 }

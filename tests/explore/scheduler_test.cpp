@@ -114,15 +114,16 @@ TEST(ExploreScheduler, LocksTakenInOppositeOrdersDeadlockInSomeScheduleAndTheDef
 TEST(ExploreScheduler, AnInfiniteWaitNobodyEndsIsADeadlockAndATimedOneTimesOutOnlyWhereChosen) {
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // leaked with the parked thread
     Replay byDefault({});
-    const ex::Result stuck = ex::Execute({{"waiter", [never] { WaitForSingleObject(never, INFINITE); }}}, byDefault,
-                                         ex::Limits{});
+    const ex::Result stuck =
+        ex::Execute({{"waiter", [never] { WaitForSingleObject(never, INFINITE); }}}, byDefault, ex::Limits{});
     EXPECT_EQ(stuck.outcome, ex::Outcome::Deadlock);
 
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     const std::set<std::string> results = AllOutcomes(2, [event](std::string& log) {
         ResetEvent(event);  // a set that came after a time-out stays
         return std::vector<ex::ThreadSpec>{
-            {"waiter", [event, &log] { log = WaitForSingleObject(event, 1000) == WAIT_OBJECT_0 ? "signalled" : "timeout"; }},
+            {"waiter",
+             [event, &log] { log = WaitForSingleObject(event, 1000) == WAIT_OBJECT_0 ? "signalled" : "timeout"; }},
             {"setter", [event] { SetEvent(event); }}};
     });
     EXPECT_EQ(results, (std::set<std::string>{"signalled", "timeout"}));
@@ -159,10 +160,10 @@ TEST(ExploreScheduler, WorkQueueCallbacksRunOnControlledThreads) {
     do {
         callback.events = 0;
         callback.onControlledThread = false;
-        const ex::Result r = ex::Execute(
-            {{"subscriber", [&] { queue->BeginGetEvent(&callback, nullptr); }},
-             {"producer", [&] { queue->QueueEventParamVar(MEUnknown, GUID_NULL, S_OK, nullptr); }}},
-            strategy, ex::Limits{});
+        const ex::Result r =
+            ex::Execute({{"subscriber", [&] { queue->BeginGetEvent(&callback, nullptr); }},
+                         {"producer", [&] { queue->QueueEventParamVar(MEUnknown, GUID_NULL, S_OK, nullptr); }}},
+                        strategy, ex::Limits{});
         ASSERT_EQ(r.outcome, ex::Outcome::Completed);
         ASSERT_EQ(callback.events, 1);
         EXPECT_TRUE(callback.onControlledThread);

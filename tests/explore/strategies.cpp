@@ -71,8 +71,10 @@ std::optional<Seed> ParseSeed(const std::string& text) {
         if (!seed.schedule.empty() && seed.schedule.back().step >= step) return std::nullopt;
         seed.schedule.push_back({step, static_cast<int>(thread)});
         p = end;
-        if (*p == ',') ++p;
-        else if (*p) return std::nullopt;
+        if (*p == ',')
+            ++p;
+        else if (*p)
+            return std::nullopt;
     }
     return seed;
 }

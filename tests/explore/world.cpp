@@ -114,8 +114,9 @@ bool World::Create(std::string* error) {
     camera_->SetInputStreamIds({});
     HRESULT hr = dmfttest::CreateTransform(IID_IMFDeviceTransform, transform_.ReleaseAndGetVoidAddressOf());
     ComPtr<IMFAttributes> attributes;
-    if (SUCCEEDED(hr)) hr = dmfttest::CreateInitAttributes(static_cast<IKsControl*>(camera_.Get()), nullptr,
-                                                           attributes.GetAddressOf());
+    if (SUCCEEDED(hr))
+        hr =
+            dmfttest::CreateInitAttributes(static_cast<IKsControl*>(camera_.Get()), nullptr, attributes.GetAddressOf());
     if (SUCCEEDED(hr)) hr = transform_->InitializeTransform(attributes.Get());
     if (FAILED(hr)) {
         *error = "transform not created: " + HrText(hr);
@@ -152,7 +153,8 @@ HRESULT World::SetupCall(const std::function<HRESULT()>& call) {
         event->GetType(&type);
         event->GetExtendedType(&extended);
         if (IsEqualGUID(extended, kSetupDone)) break;
-        if (type == METransformInputStreamStateChanged && SUCCEEDED(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &stream))) {
+        if (type == METransformInputStreamStateChanged &&
+            SUCCEEDED(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &stream))) {
             DeviceStreamState state = DeviceStreamState_Stop;
             ComPtr<IMFMediaType> preferred;
             transform_->GetInputStreamPreferredState(stream, &state, preferred.GetAddressOf());
@@ -165,7 +167,8 @@ HRESULT World::SetupCall(const std::function<HRESULT()>& call) {
 
 bool World::StartOutput(DWORD typeIndex, std::string* error) {
     ComPtr<IMFMediaType> type = Type(typeIndex);
-    const HRESULT hr = SetupCall([&] { return transform_->SetOutputStreamState(kOut, type.Get(), DeviceStreamState_Run, 0); });
+    const HRESULT hr =
+        SetupCall([&] { return transform_->SetOutputStreamState(kOut, type.Get(), DeviceStreamState_Run, 0); });
     if (FAILED(hr)) *error = "setup: output 0 not started: " + HrText(hr);
     return SUCCEEDED(hr);
 }
@@ -183,7 +186,8 @@ void World::StartReader() {
     ComPtr<IMFMediaEventGenerator> generator;
     transform_->QueryInterface(IID_IMFMediaEventGenerator, generator.ReleaseAndGetVoidAddressOf());
     const HRESULT hr = generator->BeginGetEvent(reader_, nullptr);
-    if (FAILED(hr) && !(hr == MF_E_SHUTDOWN && shuttingDown)) Violation("the reader could not subscribe: " + HrText(hr));
+    if (FAILED(hr) && !(hr == MF_E_SHUTDOWN && shuttingDown))
+        Violation("the reader could not subscribe: " + HrText(hr));
 }
 
 HRESULT World::Shutdown() {

@@ -25,8 +25,8 @@ bool WaitUntilOrTimeOut(PointKind kind, const void* object, std::function<bool()
 bool Post(IMFAsyncCallback* callback, IMFAsyncResult* result);
 }  // namespace plat::sched
 
-#define PLAT_SCHED_AT(kind, object)                                                      \
-    do {                                                                                 \
+#define PLAT_SCHED_AT(kind, object)                                                           \
+    do {                                                                                      \
         if (plat::sched::Controlled()) plat::sched::At(plat::sched::PointKind::kind, object); \
     } while (0)
 #else

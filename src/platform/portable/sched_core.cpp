@@ -152,8 +152,8 @@ void SwitchTo(Run& run, std::unique_lock<std::mutex>& guard, ControlledThread* s
     self->turn.wait(guard, [&] { return run.current == self->id; });
 }
 
-void Block(Run& run, std::unique_lock<std::mutex>& guard, ControlledThread* self, PointKind kind,
-           const void* object, std::function<bool()> ready, bool timed) {
+void Block(Run& run, std::unique_lock<std::mutex>& guard, ControlledThread* self, PointKind kind, const void* object,
+           std::function<bool()> ready, bool timed) {
     self->status = ControlledThread::Status::Blocked;
     self->ready = std::move(ready);
     self->timed = timed;
@@ -173,8 +173,8 @@ void WorkerLoop() {
             std::unique_lock<std::mutex> guard(run.lock);
             if (run.work.empty()) {
                 ++run.idleWorkers;
-                Block(run, guard, t_self, PointKind::Dispatch, &run.work,
-                      [&run] { return !run.work.empty() || run.ending; }, false);
+                auto ready = [&run] { return !run.work.empty() || run.ending; };
+                Block(run, guard, t_self, PointKind::Dispatch, &run.work, ready, false);
                 --run.idleWorkers;
                 if (run.work.empty()) return;  // only idle work-queue threads were left
             }
@@ -217,7 +217,8 @@ void Spawn(Run& run, std::string name, std::function<void()> body, bool worker) 
     run.threads.push_back(std::move(t));
     if (worker) ++run.workers;
     run.strategy->OnThreadCreated(self->id);
-    self->thread = std::thread([&run, self, body = std::move(body)]() mutable { ThreadMain(run, self, std::move(body)); });
+    self->thread =
+        std::thread([&run, self, body = std::move(body)]() mutable { ThreadMain(run, self, std::move(body)); });
 }
 
 }  // namespace
