@@ -281,7 +281,7 @@ void RoundTripBare(benchmark::State& state, Session* session) {
 // the queue and not cache misses on 100,000 sample objects.
 void QueueRemove(benchmark::State& state, size_t backlog) {
     SamplePool pool(10);
-    CPinQueue queue(nullptr);
+    CPinQueue queue;
     for (size_t i = 0; i < backlog; ++i) {
         pool.At(i)->AddRef();  // the queue takes this reference over
         Check(queue.AppendSample(pool.At(i)), "AppendSample");

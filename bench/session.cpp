@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/input_answer.h"
 #include "module/ids.h"
 #include "support/fake_device_source.h"
 
@@ -160,11 +161,9 @@ void Session::EventLoop() {
 void Session::AnswerStateChange(IMFMediaEvent* event) {
     UINT32 stream = 0;
     Check(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &stream), "MF_EVENT_MFT_INPUT_STREAM_ID");
-    DeviceStreamState state = DeviceStreamState_Stop;
-    ComPtr<IMFMediaType> type;
-    Check(transform_->GetInputStreamPreferredState(stream, &state, type.ReleaseAndGetAddressOf()),
-          "GetInputStreamPreferredState");
-    Check(transform_->SetInputStreamState(stream, type.Get(), state, 0), "SetInputStreamState");
+    const host::InputChangeAnswer answer = host::AnswerInputChange(transform_.Get(), stream);
+    Check(answer.preferredResult, "GetInputStreamPreferredState");
+    Check(answer.setResult, "SetInputStreamState");
 }
 
 // One buffer per output stream: the event does not say which stream has output.

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Generates the host's table of the module's trace statements.
 
-Each source file names its message GUID with DMFT_TRACE_FILE(...); each TRACE_ERROR(...) or
-TRACE_INFO(...) statement's message number is its line. The compilers disagree on the line of a
+Each source file names its message GUID with DMFT_TRACE_FILE(...); each TRACE_ERROR(...),
+TRACE_INFO(...) or RETURN_IF_FAILED_TRACED(...) (an error event when it returns) statement's
+message number is its line. The compilers disagree on the line of a
 statement written over several lines (gcc: the first, clang: the last), so such a statement is
 listed under both.
 
@@ -14,7 +15,7 @@ import re
 import sys
 
 FILE_GUID = re.compile(r'^\s*DMFT_TRACE_FILE\s*\(([^)]*)\)', re.M)
-STATEMENT = re.compile(r'\b(TRACE_ERROR|TRACE_INFO)\s*\(')
+STATEMENT = re.compile(r'\b(TRACE_ERROR|TRACE_INFO|RETURN_IF_FAILED_TRACED)\s*\(')
 
 
 def strip_comments(text):
@@ -74,7 +75,7 @@ def statements(text, masked):
         first = masked.count('\n', 0, m.start()) + 1
         last = masked.count('\n', 0, j) + 1
         source = ' '.join(text[m.start():j + 1].split())
-        yield first, last, 'error' if m.group(1) == 'TRACE_ERROR' else 'info', source
+        yield first, last, 'info' if m.group(1) == 'TRACE_INFO' else 'error', source
 
 
 def c_string(s):

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "host/profile.h"
+#include "util/multipinmftutils.h"
 
 namespace host {
 
@@ -156,24 +157,12 @@ std::string AttributeValueText(MF_ATTRIBUTE_TYPE type, const PROPVARIANT& v) {
     }
 }
 
+// The module's own printer, so that the line reads exactly as the transform's trace events write it.
 std::string MediaTypeText(IMFAttributes* type) {
     if (!type) return {};
-    const GUID* keys[] = {&MF_MT_SUBTYPE,     &MF_MT_FRAME_SIZE,     &MF_MT_SAMPLE_SIZE,
-                          &MF_MT_FRAME_RATE,  &MF_MT_DEFAULT_STRIDE, &MF_XVP_DISABLE_FRC};
-    std::string text;
-    for (const GUID* key : keys) {
-        MF_ATTRIBUTE_TYPE t;
-        if (FAILED(type->GetItemType(*key, &t))) break;
-        PROPVARIANT v;
-        PropVariantInit(&v);
-        if (FAILED(type->GetItem(*key, &v))) break;
-        if (!text.empty()) text += " : ";
-        if (const char* name = GuidName(*key)) text += name;
-        text += "=";
-        text += AttributeValueText(t, v);
-        PropVariantClear(&v);
-    }
-    return text;
+    CMediaTypePrinter printer(type);
+    const char* text = printer.ToString();
+    return text ? text : std::string();
 }
 
 std::string MediaTypeSummary(IMFAttributes* type) {
@@ -202,6 +191,16 @@ std::string StreamStateName(DeviceStreamState state) {
     case DeviceStreamState_Disabled: return "DeviceStreamState_Disabled";
     }
     return std::to_string(int(state));
+}
+
+const char* ShortStateName(DeviceStreamState state) {
+    switch (state) {
+    case DeviceStreamState_Stop: return "Stop";
+    case DeviceStreamState_Pause: return "Pause";
+    case DeviceStreamState_Run: return "Run";
+    case DeviceStreamState_Disabled: return "Disabled";
+    }
+    return "?";
 }
 
 std::string HrText(HRESULT hr) {

@@ -1,6 +1,7 @@
 // Text for Media Foundation values as the host shows them: GUIDs in registry form, constant
 // names, attribute values and the one-line media type description
-// ("MF_MT_SUBTYPE=... : MF_MT_FRAME_SIZE=... : ...") that the transform's trace events use.
+// ("MF_MT_SUBTYPE=... : MF_MT_FRAME_SIZE=... : ...") that the transform's trace events use, built
+// by the module's own printer.
 #pragma once
 
 #include <optional>
@@ -33,6 +34,8 @@ std::string MediaTypeSummary(IMFAttributes* type);
 
 // "DeviceStreamState_Run" and so on; the number for values outside the enumeration.
 std::string StreamStateName(DeviceStreamState state);
+// "Run", "Stop" and so on, for short lines.
+const char* ShortStateName(DeviceStreamState state);
 // "0x80070057"
 std::string HrText(HRESULT hr);
 

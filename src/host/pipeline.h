@@ -1,5 +1,6 @@
-// The pipeline driver: drives a transform over a virtual camera the way the camera pipeline does
-// and checks the transform's contract as it goes, counting every violation.
+// The pipeline driver: drives a transform over a virtual camera the way the camera pipeline does.
+// What it sees goes to the contract checker (checker.h), the statistics (stats.h) and the
+// observers (observer.h: the timeline is one).
 //
 // Threads: the caller's thread orchestrates; a control thread makes the stream-state and message
 // calls (each bounded by a watchdog); the transform's events are read asynchronously
@@ -17,8 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "host/histogram.h"
+#include "host/observer.h"
 #include "host/profile.h"
+#include "host/stats.h"
 #include "host/type_choice.h"
 #include "host/virtual_camera.h"
 #include "platform/platform.h"
@@ -26,112 +28,6 @@
 namespace host {
 
 class Timeline;
-
-enum class ViolationKind : unsigned {
-    LostSample,               // delivered into a running stream, never came out
-    UnknownSample,            // came out but is no object that went in (a copy, or a second time)
-    WrongStream,              // came out on an output stream not bound to its input stream
-    OutOfOrder,               // came out before a sample delivered earlier on the same stream
-    StaleSample,              // queued before a state change or flush, handed out after it
-    MissingDiscontinuity,     // first sample after a type change without the discontinuity mark
-    UnexpectedDiscontinuity,  // discontinuity mark on any other sample
-    MissingTimestamp,         // came out without a sample time
-    KeptSample,               // a sample the transform must drop is still referenced after ProcessInput
-    WrongEventStream,         // an event names a stream no pending change concerns
-    MissingStreamCreated,     // a completed change without MEDeviceStreamCreated
-    StateMismatch,            // the stream reports another state than the one just set
-    StreamLayout,             // streams or types differ from what the source offers
-    HandshakeTimeout,         // a state change or message did not return within the bound
-    Stall,                    // streaming made no progress
-    CallFailed,               // a call on the transform failed in a run that gave it no reason to
-    ErrorEvent,               // the transform reported MEError
-    Leak,                     // references, objects or the module still live after the release
-    Count
-};
-inline constexpr size_t kViolationKinds = size_t(ViolationKind::Count);
-const char* ViolationName(ViolationKind kind);
-
-struct Violation {
-    ViolationKind kind;
-    std::string detail;
-};
-
-// A call on the transform (or answer of the event thread) that failed.
-struct FailedCall {
-    std::string call;
-    HRESULT hr;
-};
-
-// Per-event hooks for tests and tools; called on the thread named, without the driver's locks
-// unless said otherwise.
-class PipelineObserver {
-public:
-    virtual ~PipelineObserver() = default;
-    virtual void OnSampleIn(DWORD /*input*/, uint64_t /*seq*/) {}                          // delivery thread
-    virtual void OnSampleOut(DWORD /*output*/, uint64_t /*seq*/, int64_t /*latencyNs*/) {}  // event reader
-    virtual void OnEvent(MediaEventType, REFGUID /*extended*/, HRESULT /*status*/, std::optional<UINT32> /*stream*/) {}
-    virtual void OnCallFailed(const FailedCall&) {}  // any driver thread
-    // Any driver thread, with the checker's lock held: must not call back into the pipeline.
-    virtual void OnViolation(const Violation&) {}
-};
-
-// The frames of one output stream while it ran one media type.
-struct FormatReport {
-    std::string type;
-    uint64_t framesIn = 0;
-    uint64_t framesOut = 0;
-    uint64_t dropped = 0;
-    LatencyHistogram latency;
-};
-
-struct OutputReport {
-    DWORD output = 0;
-    DWORD input = 0;
-    std::optional<UINT32> profileStreamId;  // the source stream's MF_DEVICESTREAM_STREAM_ID
-    std::string category;
-    std::string type;  // the last type set
-    uint64_t framesIn = 0;   // ProcessInput calls on the bound input stream
-    uint64_t framesOut = 0;  // samples that came out
-    uint64_t dropped = 0;    // released by the transform without coming out (flushes, changes, stopped stream)
-    uint64_t inFlightAtStop = 0;  // delivered, neither out nor released, when a stop began (released by it)
-    uint64_t discontinuities = 0;
-    uint64_t stateChanges = 0;
-    double fps = 0;  // frames out per second between the first and the last one out
-    LatencyHistogram latency;          // ProcessInput to ProcessOutput
-    std::vector<int64_t> handshakeNs;  // SetOutputStreamState durations
-    std::vector<FormatReport> formats;  // in the order the types first ran
-};
-
-// An input stream with no output stream (custom streams, and streams nothing was started on).
-struct InputReport {
-    DWORD input = 0;
-    std::optional<UINT32> profileStreamId;
-    std::string category;
-    uint64_t framesIn = 0;
-    uint64_t dropped = 0;
-};
-
-struct Report {
-    std::string module;
-    std::string profile;
-    std::vector<OutputReport> outputs;
-    std::vector<InputReport> inputs;
-    std::vector<int64_t> answerNs;  // the event thread's answers to input-stream handshakes
-    std::optional<int64_t> beginStreamingNs;
-    std::optional<int64_t> endStreamingNs;
-    std::array<uint64_t, kViolationKinds> violationCounts{};
-    std::vector<Violation> violations;  // the first ones of each kind, with details
-    std::vector<FailedCall> failedCalls;
-    std::vector<HRESULT> errorEvents;  // MEError statuses
-    std::map<std::string, uint64_t> events;  // events read, by name
-    uint64_t traceEvents = 0;
-    double seconds = 0;
-    std::string setupError;  // set when the run could not start
-    bool hung = false;       // a call never returned; the driver abandoned the transform
-
-    uint64_t TotalViolations() const;
-    bool Passed() const { return setupError.empty() && !hung && TotalViolations() == 0; }
-};
 
 struct PipelineConfig {
     CameraProfile profile = DefaultProfile();
@@ -148,6 +44,7 @@ struct PipelineConfig {
     // Camera pacing: empty, each type's frame rate; 0, as fast as possible.
     std::optional<double> fps;
     PipelineObserver* observer = nullptr;
+    // Drawn by an observer of the run.
     Timeline* timeline = nullptr;
     // Compare the platform's live-object counts before and after (where the platform counts).
     bool checkLiveObjects = true;

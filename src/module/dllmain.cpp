@@ -131,15 +131,9 @@ STDMETHODIMP CClassFactory::LockServer(BOOL lockServer) {
 }
 
 HRESULT CreateMultipinMftInstance(REFIID riid, void** ppv) {
-    if (!ppv) {
-        TRACE_ERROR(E_POINTER);
-        return E_POINTER;
-    }
+    if (!ppv) RETURN_IF_FAILED_TRACED(E_POINTER);
     CMultipinMft* transform = NewNoThrow<CMultipinMft>();
-    if (!transform) {
-        TRACE_ERROR(E_OUTOFMEMORY);
-        return E_OUTOFMEMORY;
-    }
+    if (!transform) RETURN_IF_FAILED_TRACED(E_OUTOFMEMORY);
     // The query takes the object's first reference, which belongs to the caller.
     const HRESULT hr = transform->QueryInterface(riid, ppv);
     if (FAILED(hr)) {

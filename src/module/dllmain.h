@@ -1,12 +1,11 @@
 // Module entry, class factory, object counting, trace registration and self-registration.
 #pragma once
 
+#include "module/lifetime.h"
 #include "platform/platform.h"
 
 // Module instance handle, stored at process attach; read by self-registration.
 extern HINSTANCE g_hModule;
-// Live transforms (objects derived from CDMFTModuleLifeTimeManager); interlocked only.
-extern LONG volatile g_ObjectCount;
 // Live class factories plus outstanding LockServer(TRUE) calls; interlocked only.
 extern LONG volatile g_LockCount;
 
@@ -17,15 +16,6 @@ struct ClassTableEntry {
     CreateInstanceFunction createFunction;
 };
 extern const ClassTableEntry g_ClassTable[1];
-
-// Counts one live object from its construction to the end of its destruction.
-class CDMFTModuleLifeTimeManager {
-public:
-    CDMFTModuleLifeTimeManager() noexcept { InterlockedIncrement(&g_ObjectCount); }
-    ~CDMFTModuleLifeTimeManager() { InterlockedDecrement(&g_ObjectCount); }
-    CDMFTModuleLifeTimeManager(const CDMFTModuleLifeTimeManager&) = delete;
-    CDMFTModuleLifeTimeManager& operator=(const CDMFTModuleLifeTimeManager&) = delete;
-};
 
 class CClassFactory final : public IClassFactory {
 public:

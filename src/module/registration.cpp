@@ -15,10 +15,7 @@ HRESULT HResultFromStatus(LONG status) {
 // The class key path, "Software\Classes\CLSID\{...}".
 HRESULT FormatClassKeyPath(REFCLSID clsid, WCHAR (&keyPath)[kKeyPathLength]) {
     WCHAR guidText[kGuidTextLength] = {};
-    if (StringFromGUID2(clsid, guidText, static_cast<int>(kGuidTextLength)) == 0) {
-        TRACE_ERROR(E_UNEXPECTED);
-        return E_UNEXPECTED;
-    }
+    if (StringFromGUID2(clsid, guidText, static_cast<int>(kGuidTextLength)) == 0) RETURN_IF_FAILED_TRACED(E_UNEXPECTED);
     const HRESULT hr = StringCchPrintfW(keyPath, kKeyPathLength, L"Software\\Classes\\CLSID\\%ls", guidText);
     if (FAILED(hr)) {
         TRACE_ERROR(hr);

@@ -1,6 +1,5 @@
 #include "pins/basepin.h"
 
-#include "transform/multipinmft.h"
 #include "util/multipinmftutils.h"
 
 DMFT_TRACE_FILE(0x74ee9b96, 0x6ad1, 0x4b97, 0x9d, 0xb6, 0xb9, 0x26, 0xa9, 0x21, 0xfa, 0xe6);
@@ -24,16 +23,13 @@ HRESULT CopyMediaType(IMFMediaType* source, IMFMediaType** copy) {
 // =============================================================================================
 // CBasePin
 
-CBasePin::CBasePin(DWORD id, CMultipinMft* owner, LockRank rank) noexcept
-    : transformLock(owner ? &owner->TransformLock() : nullptr), streamId(id), lock(rank), parent(owner) {}
+CBasePin::CBasePin(DWORD id, IPinOwner* pinOwner, LockRank rank) noexcept
+    : transformLock(pinOwner ? &pinOwner->SampleLock() : nullptr), streamId(id), lock(rank), owner(pinOwner) {}
 
 CBasePin::~CBasePin() = default;
 
 STDMETHODIMP CBasePin::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) {
-        TRACE_ERROR(E_POINTER);
-        return E_POINTER;
-    }
+    if (!ppv) RETURN_IF_FAILED_TRACED(E_POINTER);
     *ppv = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMFAttributes)) {
         *ppv = static_cast<IMFAttributes*>(this);
@@ -68,18 +64,8 @@ HRESULT CBasePin::GetAttributes(IMFAttributes** pinAttributes) {
 
 HRESULT CBasePin::AddMediaType(DWORD* index, IMFMediaType* mediaType) {
     AutoLock guard(lock);
-    if (!mediaType) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
-    const HRESULT hr = errkit::ExceptionBoundary([&]() NO_THREAD_SAFETY_ANALYSIS -> HRESULT {
-        mediaTypes.emplace_back(mediaType);
-        return S_OK;
-    });
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamId);
-        return hr;
-    }
+    if (!mediaType) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
+    RETURN_IF_FAILED_TRACED(errkit::EmplaceBackNoThrow(mediaTypes, mediaType), streamId);
     if (index) *index = static_cast<DWORD>(mediaTypes.size() - 1);
     return S_OK;
 }
@@ -118,17 +104,11 @@ BOOL CBasePin::IsMediaTypeSupported(IMFMediaType* mediaType, IMFMediaType** matc
 
 HRESULT CBasePin::GetMediaTypeAt(DWORD index, IMFMediaType** mediaType) {
     AutoLock guard(lock);
-    if (!mediaType) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!mediaType) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *mediaType = nullptr;
     if (index >= mediaTypes.size()) return MF_E_NO_MORE_TYPES;
     const HRESULT hr = CopyMediaType(mediaTypes[index].Get(), mediaType);
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamId, index);
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, streamId, index);
     return S_OK;
 }
 
@@ -165,61 +145,37 @@ size_t CBasePin::GetMediaTypeCount() {
 // =============================================================================================
 // CInPin
 
-CInPin::CInPin(IMFAttributes* sourceStreamAttributes, DWORD id, CMultipinMft* owner) noexcept
-    : CBasePin(id, owner, LockRank::InputPin) {
+CInPin::CInPin(IMFAttributes* sourceStreamAttributes, DWORD id, IPinOwner* pinOwner) noexcept
+    : CBasePin(id, pinOwner, LockRank::InputPin) {
     attributes = sourceStreamAttributes;
 }
 
-CInPin::~CInPin() {
-    if (stateChangeEvent) CloseHandle(stateChangeEvent);
-}
+CInPin::~CInPin() = default;
 
 HRESULT CInPin::Initialize(IMFDeviceTransform* source) {
     const HRESULT hr = [&]() -> HRESULT {
-        if (!source) {
-            TRACE_ERROR(E_INVALIDARG, streamId);
-            return E_INVALIDARG;
-        }
+        if (!source) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamId);
         sourceTransform = source;
-        HRESULT result = GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &streamCategory);
-        if (FAILED(result)) {
-            TRACE_ERROR(result, streamId);
-            return result;
-        }
+        RETURN_IF_FAILED_TRACED(GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &streamCategory), streamId);
         ksControl = nullptr;
-        result = attributes->QueryInterface(IID_IKsControl, reinterpret_cast<void**>(ksControl.GetAddressOf()));
-        if (FAILED(result)) {
-            TRACE_ERROR(result, streamId);
-            return result;
-        }
-        stateChangeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (!stateChangeEvent) {
-            TRACE_ERROR(E_OUTOFMEMORY, streamId);
-            return E_OUTOFMEMORY;
-        }
-        result = EnumerateSourceTypes(streamId);
-        if (FAILED(result)) {
-            TRACE_ERROR(result, streamId);
-        }
-        return result;
+        RETURN_IF_FAILED_TRACED(
+            attributes->QueryInterface(IID_IKsControl, reinterpret_cast<void**>(ksControl.GetAddressOf())), streamId);
+        stateChangeEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!stateChangeEvent) RETURN_IF_FAILED_TRACED(E_OUTOFMEMORY, streamId);
+        RETURN_IF_FAILED_TRACED(EnumerateSourceTypes(streamId), streamId);
+        return S_OK;
     }();
     if (FAILED(hr)) {
         // ksControl keeps what the failed attempt obtained.
         sourceTransform = nullptr;
-        if (stateChangeEvent) {
-            CloseHandle(stateChangeEvent);
-            stateChangeEvent = nullptr;
-        }
+        stateChangeEvent.Reset();
         streamCategory = GUID_NULL;
     }
     return hr;
 }
 
 HRESULT CInPin::EnumerateSourceTypes(DWORD sourceStreamId) {
-    if (!sourceTransform) {
-        TRACE_ERROR(MF_E_TRANSFORM_TYPE_NOT_SET, sourceStreamId);
-        return MF_E_TRANSFORM_TYPE_NOT_SET;
-    }
+    if (!sourceTransform) RETURN_IF_FAILED_TRACED(MF_E_TRANSFORM_TYPE_NOT_SET, sourceStreamId);
     HRESULT hr = S_OK;
     for (DWORD index = 0;; ++index) {
         ComPtr<IMFMediaType> type;
@@ -255,8 +211,10 @@ HRESULT CInPin::SendSample(IMFSample* sample) {
     // Not running, not yet connected, or unlinked by Shutdown: the sample has nowhere to go.
     if (CBasePin::GetState() != DeviceStreamState_Run || !outputPin) {
         sample->Release();
-        return S_OK;
+        return S_FALSE;
     }
+    // Both pins belong to one transform, whose lock the caller holds.
+    outputPin->SampleLock().AssertHeld();
     const HRESULT hr = outputPin->AddSample(sample, this);
     if (FAILED(hr)) {
         TRACE_ERROR(hr, streamId);
@@ -299,24 +257,15 @@ HRESULT CInPin::SetStreamState(IMFMediaType* mediaType, DeviceStreamState newSta
     // Signalled under the pin lock, so that it cannot fall between a new request's reset and its
     // event.
     stateChangeStatus = SUCCEEDED(pipelineStatus) ? S_OK : pipelineStatus;
-    if (stateChangeEvent) SetEvent(stateChangeEvent);
+    if (stateChangeEvent) SetEvent(stateChangeEvent.Get());
     return S_OK;
 }
 
 HRESULT CInPin::RequestStateChange(IMFMediaType* mediaType, DeviceStreamState preferred, Preference* previous) {
     AutoLock guard(lock);
-    if (stateChangeCancelled || (parent && parent->IsShuttingDown())) {
-        TRACE_ERROR(MF_E_SHUTDOWN, streamId);
-        return MF_E_SHUTDOWN;
-    }
-    if (!stateChangeEvent) {
-        TRACE_ERROR(MF_E_NOT_INITIALIZED, streamId);
-        return MF_E_NOT_INITIALIZED;
-    }
-    if (!parent) {
-        TRACE_ERROR(E_UNEXPECTED, streamId);
-        return E_UNEXPECTED;
-    }
+    if (stateChangeCancelled || (owner && owner->IsShuttingDown())) RETURN_IF_FAILED_TRACED(MF_E_SHUTDOWN, streamId);
+    if (!stateChangeEvent) RETURN_IF_FAILED_TRACED(MF_E_NOT_INITIALIZED, streamId);
+    if (!owner) RETURN_IF_FAILED_TRACED(E_UNEXPECTED, streamId);
     if (previous) {
         previous->state = GetPreferredStateValue();
         previous->mediaType = preferredMediaType;
@@ -325,13 +274,13 @@ HRESULT CInPin::RequestStateChange(IMFMediaType* mediaType, DeviceStreamState pr
     SetPreferredState(preferred);
     // An answer given before this point (unsolicited, or late for an earlier change) is not the
     // answer to this change.
-    ResetEvent(stateChangeEvent);
+    ResetEvent(stateChangeEvent.Get());
     stateChangeStatus = S_OK;
-    return parent->QueueInputStreamEvent(METransformInputStreamStateChanged, GUID_NULL, streamId);
+    return owner->QueueInputStreamEvent(METransformInputStreamStateChanged, GUID_NULL, streamId);
 }
 
 HRESULT CInPin::WaitForStateChange() {
-    if (WaitForSingleObject(stateChangeEvent, INFINITE) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(stateChangeEvent.Get(), INFINITE) != WAIT_OBJECT_0) {
         HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
         // A failed wait is never reported as success, whatever the last error says.
         if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
@@ -359,10 +308,16 @@ void CInPin::RestorePreference(const Preference& previous) {
     SetPreferredState(previous.state);
 }
 
+void CInPin::RestoreStreamState(IMFMediaType* mediaType, DeviceStreamState previousState) {
+    AutoLock guard(lock);
+    currentMediaType = mediaType;
+    CBasePin::SetState(previousState);
+}
+
 void CInPin::CancelStateChangeWait() {
     AutoLock guard(lock);
     stateChangeCancelled = true;
-    if (stateChangeEvent) SetEvent(stateChangeEvent);
+    if (stateChangeEvent) SetEvent(stateChangeEvent.Get());
 }
 
 bool CInPin::TryBeginHandshake() noexcept { return InterlockedCompareExchange(&handshakeBusy, 1, 0) == 0; }
@@ -394,8 +349,8 @@ ComPtr<COutPin> CInPin::GetOutputPin() {
 // =============================================================================================
 // COutPin
 
-COutPin::COutPin(DWORD id, CMultipinMft* owner, IKsControl* inputPinControl, MFSampleAllocatorUsage usage) noexcept
-    : CBasePin(id, owner, LockRank::OutputPin), allocatorUsage(usage) {
+COutPin::COutPin(DWORD id, IPinOwner* pinOwner, IKsControl* inputPinControl, MFSampleAllocatorUsage usage) noexcept
+    : CBasePin(id, pinOwner, LockRank::OutputPin), allocatorUsage(usage) {
     ksControl = inputPinControl;
     HRESULT hr = MFCreateAttributes(attributes.ReleaseAndGetAddressOf(), 3);
     if (FAILED(hr)) {
@@ -427,63 +382,38 @@ COutPin::~COutPin() {
 
 HRESULT COutPin::CreateQueue() {
     AutoLock guard(lock);
-    if (queue) {
-        TRACE_ERROR(E_UNEXPECTED, streamId);
-        return E_UNEXPECTED;
-    }
-    queue = NewNoThrow<CPinQueue>(parent);
-    if (!queue) {
-        TRACE_ERROR(E_OUTOFMEMORY, streamId);
-        return E_OUTOFMEMORY;
-    }
+    if (queue) RETURN_IF_FAILED_TRACED(E_UNEXPECTED, streamId);
+    queue = NewNoThrow<CPinQueue>();
+    if (!queue) RETURN_IF_FAILED_TRACED(E_OUTOFMEMORY, streamId);
     return S_OK;
 }
 
 // No pin lock: the transform lock, held by the caller, serialises this with every other use of
 // the queue, and the state is read with an acquire load.
 HRESULT COutPin::AddSample(IMFSample* sample, CBasePin*) {
-    HRESULT failure = S_OK;
-    if (!sample) {
-        failure = E_INVALIDARG;
-        TRACE_ERROR(failure, streamId);
-    } else if (CBasePin::GetState() != DeviceStreamState_Run) {
+    if (!sample) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamId);
+    if (CBasePin::GetState() != DeviceStreamState_Run) {
         sample->Release();
-        return S_OK;
-    } else if (!queue) {
+        return S_FALSE;
+    }
+    if (!queue) {
         sample->Release();
-        failure = MF_E_NOT_INITIALIZED;
-        TRACE_ERROR(failure, streamId);
-    } else {
-        // Insert keeps or releases the reference.
-        failure = queue->Insert(sample);
-        if (SUCCEEDED(failure)) return S_OK;
-        TRACE_ERROR(failure, streamId);
+        RETURN_IF_FAILED_TRACED(MF_E_NOT_INITIALIZED, streamId);
     }
-    // A delivery failure reaches the pipeline as an MEError event, not as a failed ProcessInput.
-    const HRESULT hr = static_cast<CMediaEventGenerator*>(parent)->QueueEvent(MEError, GUID_NULL, failure, nullptr);
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamId);
-    }
-    return hr;
+    // Insert keeps or releases the reference.
+    const HRESULT hr = queue->Insert(sample);
+    if (FAILED(hr)) RETURN_IF_FAILED_TRACED(hr, streamId);
+    return S_OK;
 }
 
 HRESULT COutPin::ChangeMediaType(IMFMediaType*, IMFMediaType* outputType, DeviceStreamState newState) {
     AutoLock guard(lock);
     CBasePin::SetState(DeviceStreamState_Disabled);
     HRESULT hr = Flush();
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamId);
-        return hr;
-    }
-    if (!queue) {
-        TRACE_ERROR(E_UNEXPECTED, streamId);
-        return E_UNEXPECTED;
-    }
+    RETURN_IF_FAILED_TRACED(hr, streamId);
+    if (!queue) RETURN_IF_FAILED_TRACED(E_UNEXPECTED, streamId);
     hr = queue->RecreateTee();
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamId);
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, streamId);
     if (outputType != currentMediaType.Get()) currentMediaType = outputType;
     CBasePin::SetState(newState);
     return hr;
@@ -499,20 +429,14 @@ HRESULT COutPin::Flush() {
 // the queue, and the state is read with an acquire load.
 HRESULT COutPin::GetOutputSample(DWORD, MFT_OUTPUT_DATA_BUFFER* buffer, DWORD*) {
     if (CBasePin::GetState() != DeviceStreamState_Run) return S_OK;
-    if (!queue) {
-        TRACE_ERROR(MF_E_INVALID_STREAM_STATE, streamId);
-        return MF_E_INVALID_STREAM_STATE;
-    }
+    if (!queue) RETURN_IF_FAILED_TRACED(MF_E_INVALID_STREAM_STATE, streamId);
     buffer->dwStatus = 0;
     // The usual answer for a buffer of a stream without output (a pipeline asks every stream on
     // each event), not a fault: answered first and not traced.
     if (queue->GetSampleCount() == 0) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     ComPtr<IMFSample> sample;
     HRESULT hr = queue->Remove(sample.GetAddressOf());
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamId);
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, streamId);
     LONGLONG sampleTime = 0;
     if (FAILED(sample->GetSampleTime(&sampleTime))) {
         hr = sample->SetSampleTime(MFGetSystemTime());

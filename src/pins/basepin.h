@@ -4,13 +4,16 @@
 
 #include <vector>
 
+#include "module/lifetime.h"
+#include "pins/pinowner.h"
 #include "platform/platform.h"
 #include "queue/multipinmfthelpers.h"
 
-class CMultipinMft;
 class COutPin;
 
-class CBasePin : public IMFAttributes, public IKsControl {
+// The object counter is the first base: a pin handed to the pipeline (the stream's attribute
+// store) may outlive its transform, and the module must not unload under it.
+class CBasePin : public CDMFTModuleLifeTimeManager, public IMFAttributes, public IKsControl {
 public:
     CBasePin(const CBasePin&) = delete;
     CBasePin& operator=(const CBasePin&) = delete;
@@ -59,6 +62,9 @@ public:
                          ULONG* bytesReturned) override;
 
     DWORD GetStreamId() const noexcept { return streamId; }
+    // The owner's lock, which the sample calls require; a caller that holds it tells the analysis
+    // with SampleLock().AssertHeld(), since it cannot see that the two are one lock.
+    CritSec& SampleLock() const RETURN_CAPABILITY(*transformLock) { return *transformLock; }
     // Transform lock held.
     DWORD GetWorkQueueId() const noexcept { return workQueueId; }
     void SetWorkQueueId(DWORD id) noexcept { workQueueId = id; }
@@ -70,7 +76,7 @@ public:
     size_t GetMediaTypeCount();
 
 protected:
-    CBasePin(DWORD streamId, CMultipinMft* parent, LockRank rank) noexcept;
+    CBasePin(DWORD streamId, IPinOwner* owner, LockRank rank) noexcept;
 
     // The owning transform's lock (null without a transform): what the sample calls rely on,
     // named here for their annotations.
@@ -87,7 +93,7 @@ protected:
     // classes' data. Re-entrant.
     CritSec lock;
     ComPtr<IMFMediaType> currentMediaType GUARDED_BY(lock);
-    CMultipinMft* const parent;  // the owning transform; no reference held
+    IPinOwner* const owner;  // the owning transform; no reference held
     LONG volatile refCount = 0;
 };
 
@@ -96,16 +102,20 @@ protected:
 // An input stream bound to the device source's output stream of the same identifier.
 class CInPin : public CBasePin {
 public:
-    CInPin(IMFAttributes* sourceStreamAttributes, DWORD streamId, CMultipinMft* parent) noexcept;
+    CInPin(IMFAttributes* sourceStreamAttributes, DWORD streamId, IPinOwner* owner) noexcept;
     ~CInPin() override;
 
     // Initialization; no transform lock.
     virtual HRESULT Initialize(IMFDeviceTransform* source);
     // Initialization; pin lock held.
     virtual void ConnectOutputPin(COutPin* pin);
+    // Any thread; no lock. A custom stream's pin, whose state is negotiated and whose samples
+    // are dropped.
+    virtual bool IsCustom() const noexcept { return false; }
     // The source's delivery thread; transform lock held, no pin lock (see outputPin). Takes over
     // the caller's reference to the sample: the output queue keeps it, or it is released where
-    // the sample is dropped.
+    // the sample is dropped. S_OK: queued (one METransformHaveOutput is due); S_FALSE: dropped
+    // as the states ask; a failure: lost, for the caller to report.
     virtual HRESULT SendSample(IMFSample* sample) REQUIRES(*transformLock);
     // Transform lock held (Shutdown) or the transform's destructor; pin lock held.
     virtual void ShutdownPin();
@@ -139,6 +149,9 @@ public:
     HRESULT NegotiateState(DeviceStreamState preferred, IMFMediaType* mediaType);
     // Pin lock held.
     void RestorePreference(const Preference& previous);
+    // Transform lock held; takes the pin lock. Puts back the current type and state that a
+    // pipeline's answer replaced, when the change it answered cannot be completed.
+    void RestoreStreamState(IMFMediaType* mediaType, DeviceStreamState previousState);
     // Transform lock held (Shutdown): ends every wait on this pin, present and future.
     void CancelStateChangeWait();
     // Any thread; interlocked. One negotiation per stream at a time: false while another runs.
@@ -178,7 +191,7 @@ protected:
     ComPtr<IMFMediaType> preferredMediaType GUARDED_BY(lock);
     // Manual-reset, so that a cancellation wakes every waiter and stays visible to later waits;
     // reset by RequestStateChange. Created by Initialize.
-    HANDLE stateChangeEvent = nullptr;
+    UniqueHandle stateChangeEvent;
     HRESULT stateChangeStatus GUARDED_BY(lock) = S_OK;  // the answer the waiting thread receives
     bool stateChangeCancelled GUARDED_BY(lock) = false;  // set once by Shutdown
     LONG volatile handshakeBusy = 0;                       // interlocked only
@@ -187,15 +200,16 @@ protected:
 // An output stream: queues the samples of its input pin until the pipeline collects them.
 class COutPin : public CBasePin {
 public:
-    COutPin(DWORD streamId, CMultipinMft* parent, IKsControl* inputPinControl,
+    COutPin(DWORD streamId, IPinOwner* owner, IKsControl* inputPinControl,
             MFSampleAllocatorUsage usage) noexcept;
     ~COutPin() override;
 
-    // Initialization (nothing else sees the pin yet); pin lock held.
-    HRESULT CreateQueue() NO_THREAD_SAFETY_ANALYSIS;
+    // Initialization, transform lock held (uncontended); pin lock held.
+    HRESULT CreateQueue() REQUIRES(*transformLock);
     // The source's delivery thread; transform lock held, no pin lock (see queue). Takes over the
     // caller's reference to the sample: the queue keeps it, or it is released when the sample is
-    // dropped.
+    // dropped. S_OK: queued; S_FALSE: dropped (not running); a failure: lost, for the caller to
+    // report.
     virtual HRESULT AddSample(IMFSample* sample, CBasePin* inputPin) REQUIRES(*transformLock);
     // Transform lock held; pin lock held.
     virtual HRESULT ChangeMediaType(IMFMediaType* inputType, IMFMediaType* outputType, DeviceStreamState newState)

@@ -1,6 +1,5 @@
 #include "queue/multipinmfthelpers.h"
 
-#include "transform/multipinmft.h"
 
 DMFT_TRACE_FILE(0xa0b18655, 0xacae, 0x4b94, 0xb8, 0x2d, 0x98, 0x97, 0x90, 0xe5, 0x81, 0xcc);
 
@@ -34,27 +33,14 @@ CNullTee::CNullTee(CPinQueue* owner) noexcept : queue(owner) {}
 CNullTee::~CNullTee() = default;
 
 HRESULT CNullTee::ProcessSample(IMFSample* sample) {
-    if (!sample) return S_OK;
+    if (!sample) return S_FALSE;
     // A sample the queue could not keep is lost: the failure goes back to the output pin, which
-    // reports it as a delivery failure. A lost announcement alone loses nothing, since the sample
-    // can still be collected, so that failure is only traced.
-    HRESULT hr = queue->AppendSample(sample);
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr);
-        return hr;
-    }
-    CMultipinMft* transform = queue->GetParentTransform();
-    if (!transform) return S_OK;
-    hr = transform->AnnounceOutput();
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr);
-    }
+    // hands it on to be reported as a delivery failure.
+    RETURN_IF_FAILED_TRACED(queue->AppendSample(sample));
     return S_OK;
 }
 
 // ---- CPinQueue --------------------------------------------------------------------------------
-
-CPinQueue::CPinQueue(CMultipinMft* parent) noexcept : parentTransform(parent) {}
 
 CPinQueue::~CPinQueue() {
     if (headTee) headTee->ShutdownTee();
@@ -85,15 +71,10 @@ STDMETHODIMP_(ULONG) CPinQueue::Release() {
 }
 
 HRESULT CPinQueue::RecreateTee() {
-    if (headTee) {
-        headTee->ShutdownTee();
-        headTee = nullptr;
-    }
+    // The new element first: a queue whose chain cannot be rebuilt keeps the one it has.
     CNullTee* tee = NewNoThrow<CNullTee>(this);
-    if (!tee) {
-        TRACE_ERROR(E_OUTOFMEMORY);
-        return E_OUTOFMEMORY;
-    }
+    if (!tee) RETURN_IF_FAILED_TRACED(E_OUTOFMEMORY);
+    if (headTee) headTee->ShutdownTee();
     headTee = tee;
     return S_OK;
 }
@@ -108,10 +89,7 @@ HRESULT CPinQueue::Insert(IMFSample* sample) {
 }
 
 HRESULT CPinQueue::Remove(IMFSample** sample) {
-    if (!sample) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!sample) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *sample = nullptr;
     if (sampleCount == 0) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     *sample = samples[sampleHead];

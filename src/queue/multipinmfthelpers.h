@@ -6,7 +6,6 @@
 
 #include "platform/platform.h"
 
-class CMultipinMft;
 class CPinQueue;
 
 // Base of the chain's elements. Starts at reference count 0; the creator takes the first one.
@@ -37,9 +36,8 @@ private:
     LONG volatile refCount = 0;
 };
 
-// The only element ever installed: appends each sample to its queue unchanged and announces it
-// with one METransformHaveOutput (through the transform, which queues it once ProcessInput has
-// left its lock).
+// The only element ever installed: appends each sample to its queue unchanged. The announcement
+// of a queued sample is the caller's (Insert's S_OK), made once it has left its lock.
 class CNullTee final : public Ctee {
 public:
     explicit CNullTee(CPinQueue* queue) noexcept;
@@ -55,7 +53,7 @@ private:
 // the owning output pin destroys it outright, so the count never decides its life.
 class CPinQueue final : public IUnknown {
 public:
-    explicit CPinQueue(CMultipinMft* parent) noexcept;
+    CPinQueue() noexcept = default;
     ~CPinQueue();
     CPinQueue(const CPinQueue&) = delete;
     CPinQueue& operator=(const CPinQueue&) = delete;
@@ -69,8 +67,8 @@ public:
 
     // The owning output pin serialises all of the following (see COutPin::queue).
     HRESULT RecreateTee();
-    // Takes over the caller's reference to the sample: kept in the queue, or released on failure.
-    // MF_E_NOT_INITIALIZED (and nothing kept) while the queue has no chain.
+    // Takes over the caller's reference to the sample: kept in the queue (S_OK), or released on
+    // failure. MF_E_NOT_INITIALIZED (and nothing kept) while the queue has no chain.
     HRESULT Insert(IMFSample* sample);
     // Hands the oldest sample's reference to the caller.
     HRESULT Remove(IMFSample** sample);
@@ -79,7 +77,6 @@ public:
     HRESULT AppendSample(IMFSample* sample);
 
     size_t GetSampleCount() const noexcept { return sampleCount; }
-    CMultipinMft* GetParentTransform() const noexcept { return parentTransform; }
 
 private:
     HRESULT Grow();
@@ -92,6 +89,5 @@ private:
     size_t sampleCount = 0;
 
     LONG volatile refCount = 1;
-    CMultipinMft* const parentTransform;  // not counted: the transform outlives its pins' queues
     ComPtr<Ctee> headTee;
 };

@@ -39,39 +39,24 @@ STDMETHODIMP_(ULONG) CMediaEventGenerator::Release() {
 STDMETHODIMP CMediaEventGenerator::GetEvent(DWORD flags, IMFMediaEvent** event) {
     if (LoadAcquire(&isShutDown)) return MF_E_SHUTDOWN;
     // Checked here, not left to the queue: not every platform's queue checks its out pointer.
-    if (!event) {
-        TRACE_ERROR(E_POINTER);
-        return E_POINTER;
-    }
+    if (!event) RETURN_IF_FAILED_TRACED(E_POINTER);
     IMFMediaEventQueue* const queue = Queue();
-    if (!queue) {
-        TRACE_ERROR(MF_E_NOT_INITIALIZED);
-        return MF_E_NOT_INITIALIZED;
-    }
+    if (!queue) RETURN_IF_FAILED_TRACED(MF_E_NOT_INITIALIZED);
     return queue->GetEvent(flags, event);
 }
 
 STDMETHODIMP CMediaEventGenerator::BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) {
     if (LoadAcquire(&isShutDown)) return MF_E_SHUTDOWN;
     IMFMediaEventQueue* const queue = Queue();
-    if (!queue) {
-        TRACE_ERROR(MF_E_NOT_INITIALIZED);
-        return MF_E_NOT_INITIALIZED;
-    }
+    if (!queue) RETURN_IF_FAILED_TRACED(MF_E_NOT_INITIALIZED);
     return queue->BeginGetEvent(callback, state);
 }
 
 STDMETHODIMP CMediaEventGenerator::EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) {
     if (LoadAcquire(&isShutDown)) return MF_E_SHUTDOWN;
-    if (!result || !event) {
-        TRACE_ERROR(E_POINTER);
-        return E_POINTER;
-    }
+    if (!result || !event) RETURN_IF_FAILED_TRACED(E_POINTER);
     IMFMediaEventQueue* const queue = Queue();
-    if (!queue) {
-        TRACE_ERROR(MF_E_NOT_INITIALIZED);
-        return MF_E_NOT_INITIALIZED;
-    }
+    if (!queue) RETURN_IF_FAILED_TRACED(MF_E_NOT_INITIALIZED);
     return queue->EndGetEvent(result, event);
 }
 
@@ -79,10 +64,7 @@ STDMETHODIMP CMediaEventGenerator::QueueEvent(MediaEventType type, REFGUID exten
                                               const PROPVARIANT* value) {
     if (LoadAcquire(&isShutDown)) return MF_E_SHUTDOWN;
     IMFMediaEventQueue* const queue = Queue();
-    if (!queue) {
-        TRACE_ERROR(MF_E_NOT_INITIALIZED);
-        return MF_E_NOT_INITIALIZED;
-    }
+    if (!queue) RETURN_IF_FAILED_TRACED(MF_E_NOT_INITIALIZED);
     return queue->QueueEventParamVar(type, extendedType, status, value);
 }
 
@@ -91,10 +73,7 @@ HRESULT CMediaEventGenerator::QueueMediaEvent(IMFMediaEvent* event) {
     // Without a queue nobody can read the event; reporting success would leave a handshake
     // waiting for an answer that cannot come.
     IMFMediaEventQueue* const queue = Queue();
-    if (!queue) {
-        TRACE_ERROR(MF_E_NOT_INITIALIZED);
-        return MF_E_NOT_INITIALIZED;
-    }
+    if (!queue) RETURN_IF_FAILED_TRACED(MF_E_NOT_INITIALIZED);
     return queue->QueueEvent(event);
 }
 
@@ -104,18 +83,5 @@ HRESULT CMediaEventGenerator::ShutdownEventQueue() {
     IMFMediaEventQueue* const queue = Queue();
     const HRESULT hr = queue ? queue->Shutdown() : S_OK;
     InterlockedExchange(&isShutDown, 1);
-    return hr;
-}
-
-HRESULT CMediaEventGenerator::CreateEventQueue() {
-    AutoLock guard(lock);
-    if (Queue()) return S_OK;
-    IMFMediaEventQueue* queue = nullptr;
-    const HRESULT hr = MFCreateEventQueue(&queue);
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr);
-        return hr;
-    }
-    eventQueue.store(queue, std::memory_order_release);
     return hr;
 }

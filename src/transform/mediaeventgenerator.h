@@ -40,9 +40,6 @@ public:
     // Any thread; generator lock held. S_OK the first time, MF_E_SHUTDOWN afterwards. The queue
     // is shut down but kept until destruction, for calls that picked it up already.
     virtual HRESULT ShutdownEventQueue();
-    // Any thread; generator lock held. Only for a generator whose queue creation failed: S_OK
-    // without effect when there is a queue already, since a reader may be using it.
-    virtual HRESULT CreateEventQueue();
 
 private:
     // The queue, or null until one could be created; set once, under the lock.

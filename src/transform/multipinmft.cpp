@@ -37,9 +37,10 @@ CMultipinMft::CMultipinMft() noexcept {
 CMultipinMft::~CMultipinMft() {
     // Before anything goes: a plug-in's query must not reach a transform being destroyed.
     if (connectionPoint) connectionPoint->Detach();
+    // Uncontended: the last reference is gone.
+    AutoLock guard(lock);
     ReleasePins();
-    delete[] symbolicLink;
-    symbolicLink = nullptr;
+    symbolicLink.Reset();
     sourceTransform = nullptr;
     outputToInputStreamMap.clear();
     attributes = nullptr;
@@ -52,6 +53,7 @@ CMultipinMft::~CMultipinMft() {
 // released without Shutdown would leak every linked pair.
 void CMultipinMft::ReleasePins() {
     for (const ComPtr<CInPin>& pin : inputPins) pin->ShutdownPin();
+    customPins.clear();
     inputPins.clear();
     outputPins.clear();
     inputIdsAreIndexes = true;
@@ -59,10 +61,7 @@ void CMultipinMft::ReleasePins() {
 }
 
 STDMETHODIMP CMultipinMft::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) {
-        TRACE_ERROR(E_POINTER);
-        return E_POINTER;
-    }
+    if (!ppv) RETURN_IF_FAILED_TRACED(E_POINTER);
     *ppv = nullptr;
     if (IsEqualIID(riid, IID_IMFDeviceTransform) || IsEqualIID(riid, IID_IUnknown)) {
         *ppv = static_cast<IMFDeviceTransform*>(this);
@@ -135,15 +134,9 @@ void CKsControlConnectionPoint::Detach() noexcept {
 
 HRESULT CMultipinMft::GetAttributes(IMFAttributes** transformAttributes) {
     AutoLock guard(lock);
-    if (!transformAttributes) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!transformAttributes) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *transformAttributes = nullptr;
-    if (!attributes) {
-        TRACE_ERROR(E_OUTOFMEMORY);
-        return E_OUTOFMEMORY;
-    }
+    if (!attributes) RETURN_IF_FAILED_TRACED(E_OUTOFMEMORY);
     attributes.CopyTo(transformAttributes);
     return S_OK;
 }
@@ -167,10 +160,7 @@ STDMETHODIMP CMultipinMft::Shutdown() {
 }
 
 STDMETHODIMP CMultipinMft::GetShutdownStatus(MFSHUTDOWN_STATUS* status) {
-    if (!status) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!status) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     if (!IsShutDown()) return MF_E_INVALIDREQUEST;
     *status = MFSHUTDOWN_COMPLETED;
     return S_OK;
@@ -238,19 +228,10 @@ ComPtr<COutPin> CMultipinMft::FindOutputPin(DWORD streamId) { return ComPtr<COut
 HRESULT CMultipinMft::QueueInputStreamEvent(MediaEventType type, REFGUID extendedType, DWORD streamId) {
     ComPtr<IMFMediaEvent> event;
     HRESULT hr = MFCreateMediaEvent(type, extendedType, S_OK, nullptr, event.GetAddressOf());
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamId);
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, streamId);
     hr = event->SetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, streamId);
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamId);
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, streamId);
     hr = QueueMediaEvent(event.Get());
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamId);
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, streamId);
     return S_OK;
 }

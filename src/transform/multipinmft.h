@@ -8,9 +8,10 @@
 #include <map>
 #include <vector>
 
-#include "module/dllmain.h"
+#include "module/lifetime.h"
 #include "pins/basepin.h"
 #include "pins/custompin.h"
+#include "pins/pinowner.h"
 #include "platform/platform.h"
 #include "transform/mediaeventgenerator.h"
 
@@ -19,8 +20,9 @@ class CMultipinMft;
 // What an output stream with an extension plug-in carries as its connection point: it answers
 // IID_IKsControl with the transform's own IKsControl face. It refers to the transform without a
 // reference, so that the attribute holding it does not keep the transform alive; the transform
-// detaches it when it is destroyed, and from then on the query fails.
-class CKsControlConnectionPoint final : public IUnknown {
+// detaches it when it is destroyed, and from then on the query fails. A plug-in may hold it past
+// the transform: it counts as one of the module's live objects.
+class CKsControlConnectionPoint final : public CDMFTModuleLifeTimeManager, public IUnknown {
 public:
     explicit CKsControlConnectionPoint(CMultipinMft* owner) noexcept : transform(owner) {}
     CKsControlConnectionPoint(const CKsControlConnectionPoint&) = delete;
@@ -46,6 +48,7 @@ private:
 // The object counter is the first base so that it is destroyed last: the module's code runs
 // until the event generator's part is gone, and DllCanUnloadNow must not answer S_OK before that.
 class CMultipinMft : public CDMFTModuleLifeTimeManager,
+                     public IPinOwner,
                      public IMFDeviceTransform,
                      public IMFShutdown,
                      public CMediaEventGenerator,
@@ -67,8 +70,8 @@ public:
     STDMETHODIMP_(ULONG) Release() override;
 
     // ---- IMFDeviceTransform ----
-    // Pipeline thread, once, before any other stream call; takes no lock.
-    STDMETHODIMP InitializeTransform(IMFAttributes* attributes) NO_THREAD_SAFETY_ANALYSIS override;
+    // Pipeline thread, once, before any other stream call; transform lock held, uncontended.
+    STDMETHODIMP InitializeTransform(IMFAttributes* attributes) override;
     // Pipeline thread; transform lock held.
     STDMETHODIMP GetInputAvailableType(DWORD inputStreamId, DWORD typeIndex, IMFMediaType** mediaType) override;
     // Any thread; no lock, no effect.
@@ -149,44 +152,39 @@ public:
     STDMETHODIMP GetAllocatorUsage(DWORD outputStreamId, DWORD* inputStreamId, MFSampleAllocatorUsage* usage) override;
 
     // ---- Operations shared inside the transform ----
-    // Transform lock held (or initialization): the first pin in list order with that identifier.
-    ComPtr<CInPin> FindInputPin(DWORD streamId) NO_THREAD_SAFETY_ANALYSIS;
-    ComPtr<COutPin> FindOutputPin(DWORD streamId) NO_THREAD_SAFETY_ANALYSIS;
+    // Transform lock held: the first pin in list order with that identifier.
+    ComPtr<CInPin> FindInputPin(DWORD streamId) REQUIRES(lock);
+    ComPtr<COutPin> FindOutputPin(DWORD streamId) REQUIRES(lock);
     // The same without a reference, for the sample path: the pin lists keep their pins alive
     // while the transform lock is held.
     CInPin* LookUpInputPin(DWORD streamId) REQUIRES(lock);
     COutPin* LookUpOutputPin(DWORD streamId) REQUIRES(lock);
+    // ---- IPinOwner ----
     // The lock that the pins' sample calls rely on instead of their own.
-    CritSec& TransformLock() RETURN_CAPABILITY(lock) { return lock; }
-    // Transform lock held (the output queues' CNullTee), or no concurrent caller: announces one
-    // queued sample with METransformHaveOutput. Inside ProcessInput the announcement waits until
-    // ProcessInput has left the lock; otherwise it is queued at once and its result returned.
-    HRESULT AnnounceOutput() REQUIRES(lock);
+    CritSec& SampleLock() RETURN_CAPABILITY(lock) override { return lock; }
     // Any thread, also under the transform lock: an event carrying MF_EVENT_MFT_INPUT_STREAM_ID.
-    HRESULT QueueInputStreamEvent(MediaEventType type, REFGUID extendedType, DWORD streamId);
+    HRESULT QueueInputStreamEvent(MediaEventType type, REFGUID extendedType, DWORD streamId) override;
+    // Any thread: Shutdown has begun (it may still be running).
+    bool IsShuttingDown() const noexcept override;
 
-    // Initialization (no lock; nothing else sees the pins yet).
+    // Initialization, transform lock held (uncontended: nothing else sees the pins yet).
     HRESULT CreatePin(DWORD streamId, DWORD outputStreamId, DWORD kind, CBasePin** pin, BOOL* isCustom,
-                      UINT32 streamIdValue);
-    HRESULT PopulateOutputPin(CInPin* inputPin, COutPin* outputPin);
-    HRESULT AddInputPin(CInPin* pin) NO_THREAD_SAFETY_ANALYSIS;
-    HRESULT AddOutputPin(COutPin* pin) NO_THREAD_SAFETY_ANALYSIS;
-    HRESULT LinkPins(CInPin* inputPin, COutPin* outputPin) NO_THREAD_SAFETY_ANALYSIS;
+                      UINT32 streamIdValue) REQUIRES(lock);
+    HRESULT PopulateOutputPin(CInPin* inputPin, COutPin* outputPin) REQUIRES(lock);
+    HRESULT AddInputPin(CInPin* pin) REQUIRES(lock);
+    HRESULT AddOutputPin(COutPin* pin) REQUIRES(lock);
+    HRESULT LinkPins(CInPin* inputPin, COutPin* outputPin) REQUIRES(lock);
 
     // Transform lock held; leaves it for exactly the handshake wait.
     HRESULT ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType* mediaType, DeviceStreamState state) REQUIRES(lock);
-    // Called without the transform lock: custom pins wait for the pipeline's answers. Reads the
-    // input pin list unlocked: it does not change after initialization.
-    HRESULT ChangeCustomStreamStates(DeviceStreamState target) NO_THREAD_SAFETY_ANALYSIS;
-    // Transform lock held; leaves it while the custom streams negotiate.
+    // Transform lock held: opens or closes the sample gate and records the custom streams'
+    // target; leaves the lock while it drives them there, unless a negotiation already runs.
     void SetStreamingGate(LONG gate, DeviceStreamState customTarget) REQUIRES(lock);
 
     LONG GetCustomPinCount() const noexcept { return customPinCount; }
     // Any thread: a reference for a caller that holds none, unless destruction has begun.
     bool TryAddRef() noexcept;
     bool IsShutDown() const noexcept;
-    // Any thread: Shutdown has begun (it may still be running).
-    bool IsShuttingDown() const noexcept;
 
     static constexpr DWORD kInputPinKind = 0;
     static constexpr DWORD kOutputPinKind = 1;
@@ -246,22 +244,32 @@ private:
 
     HRESULT SetD3DManagerMessage(ULONG_PTR param) REQUIRES(lock);
     HRESULT FlushAllOutputPins() REQUIRES(lock);
-    void ReleasePins() NO_THREAD_SAFETY_ANALYSIS;
+    void ReleasePins() REQUIRES(lock);
     bool IsStreaming() noexcept;
+    // Initialization's work, from the pipeline's attributes to the complete pin lists.
+    HRESULT BuildPins(IMFAttributes* pipelineAttributes) REQUIRES(lock);
+    // Without the transform lock (custom pins wait for the pipeline's answers): drives every
+    // custom stream to the latest recorded target until the target stays put. Only the caller
+    // that won customNegotiating runs it.
+    void DriveCustomStreams();
 
     CTransformFace transformFace{*this};
     DWORD inputStreamCount GUARDED_BY(lock) = 0;
     DWORD outputStreamCount GUARDED_BY(lock) = 0;
     LONG customPinCount = 0;         // written by initialization only
+    // The custom streams' pins, in input-list order: written by initialization only (and emptied
+    // by the destructor), so that DriveCustomStreams reads it without the lock.
+    std::vector<ComPtr<CCustomPin>> customPins;
+    // The state the latest streaming message asked of the custom streams; interlocked only.
+    LONG volatile customTarget = DeviceStreamState_Stop;
+    // 1 while one caller drives the custom streams; interlocked only.
+    LONG volatile customNegotiating = 0;
     LONG volatile streamingState = 0;  // the gate for input samples; interlocked only
     std::vector<ComPtr<COutPin>> outputPins GUARDED_BY(lock);
     std::vector<ComPtr<CInPin>> inputPins GUARDED_BY(lock);
     // Every pin's identifier is its index in its list (so identifiers are unique): a lookup is
     // an index. Kept by AddInputPin and AddOutputPin.
     bool inputIdsAreIndexes GUARDED_BY(lock) = true;
-    // Set while ProcessInput hands a sample on: the announcements it collects (see AnnounceOutput).
-    bool deferAnnouncements GUARDED_BY(lock) = false;
-    DWORD pendingAnnouncements GUARDED_BY(lock) = 0;
     bool outputIdsAreIndexes GUARDED_BY(lock) = true;
     LONG volatile refCount = 0;
     // Guards the pin lists, the stream counts, the map, the Direct3D manager, the work-queue
@@ -276,7 +284,7 @@ private:
     ComPtr<IKsControl> sourceKsControl;  // written by initialization only, before any KS request
     ComPtr<IMFAttributes> attributes GUARDED_BY(lock);
     std::map<DWORD, DWORD> outputToInputStreamMap GUARDED_BY(lock);
-    WCHAR* symbolicLink = nullptr;  // written by initialization only
+    UniqueArray<WCHAR> symbolicLink;  // written by initialization only
     LONG volatile initializeCalled = 0;  // InitializeTransform runs once
     ComPtr<CKsControlConnectionPoint> connectionPoint;  // created for the first extension plug-in
 };

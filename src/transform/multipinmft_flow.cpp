@@ -13,15 +13,13 @@ constexpr LONG kNotStreaming = 0;
 bool CMultipinMft::IsStreaming() noexcept { return LoadAcquire(&streamingState) == kStreaming; }
 
 STDMETHODIMP CMultipinMft::ProcessInput(DWORD inputStreamId, IMFSample* sample, DWORD) {
-    HRESULT hr = S_OK;
-    DWORD announcements = 0;
+    HRESULT delivered = S_OK;
     {
         AutoLock guard(lock);
         CInPin* const pin = LookUpInputPin(inputStreamId);
         if (!pin) {
             if (sample) sample->Release();
-            TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, inputStreamId);
-            return MF_E_INVALIDSTREAMNUMBER;
+            RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, inputStreamId);
         }
         if (!IsStreaming()) {
             if (sample) sample->Release();
@@ -29,76 +27,80 @@ STDMETHODIMP CMultipinMft::ProcessInput(DWORD inputStreamId, IMFSample* sample, 
         }
         // The caller's reference passed to the transform travels on to the output queue, which
         // keeps it; whoever drops the sample on the way releases it.
-        deferAnnouncements = true;
-        hr = pin->SendSample(sample);
-        deferAnnouncements = false;
-        announcements = pendingAnnouncements;
-        pendingAnnouncements = 0;
-        if (FAILED(hr)) {
-            TRACE_ERROR(hr, inputStreamId);
-        }
+        pin->SampleLock().AssertHeld();
+        delivered = pin->SendSample(sample);
     }
     // After the lock: queueing an event allocates it, takes the event queue's own lock and wakes
     // the reader, all of which would hold up the pipeline's ProcessOutput under the transform
-    // lock. The sample is queued already, so the reader finds it. As inside the queue, a lost
-    // announcement is only traced: the sample can still be collected.
-    for (; announcements > 0; --announcements) {
+    // lock. The sample is queued already, so the reader finds it.
+    if (delivered == S_OK) {
+        // A lost announcement is only traced: the sample can still be collected.
         const HRESULT queued = QueueEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr);
         if (FAILED(queued)) {
             TRACE_ERROR(queued, inputStreamId);
         }
-    }
-    return hr;
-}
-
-HRESULT CMultipinMft::AnnounceOutput() {
-    if (deferAnnouncements) {
-        ++pendingAnnouncements;
         return S_OK;
     }
-    return QueueEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr);
+    if (SUCCEEDED(delivered)) return S_OK;
+    TRACE_ERROR(delivered, inputStreamId);
+    // A delivery failure reaches the pipeline as an MEError event, not as a failed ProcessInput.
+    RETURN_IF_FAILED_TRACED(QueueEvent(MEError, GUID_NULL, delivered, nullptr), inputStreamId);
+    return S_OK;
 }
 
 STDMETHODIMP CMultipinMft::ProcessOutput(DWORD flags, DWORD outputBufferCount, MFT_OUTPUT_DATA_BUFFER* outputSamples,
                                          DWORD* status) {
     AutoLock guard(lock);
-    if (outputBufferCount > outputStreamCount) {
-        TRACE_ERROR(E_INVALIDARG, outputBufferCount);
-        return E_INVALIDARG;
-    }
-    if (!status || (outputBufferCount > 0 && !outputSamples)) {
-        TRACE_ERROR(E_POINTER, outputBufferCount);
-        return E_POINTER;
-    }
+    if (outputBufferCount > outputStreamCount) RETURN_IF_FAILED_TRACED(E_INVALIDARG, outputBufferCount);
+    if (!status || (outputBufferCount > 0 && !outputSamples)) RETURN_IF_FAILED_TRACED(E_POINTER, outputBufferCount);
     *status = 0;
     // Every buffer is checked before any is served: a caller that ignores the buffers of a failed
     // call would leak the samples already handed out.
     for (DWORD i = 0; i < outputBufferCount; ++i) {
-        if (!LookUpOutputPin(outputSamples[i].dwStreamID)) {
-            TRACE_ERROR(E_INVALIDARG, outputSamples[i].dwStreamID);
-            return E_INVALIDARG;
-        }
+        if (!LookUpOutputPin(outputSamples[i].dwStreamID)) RETURN_IF_FAILED_TRACED(E_INVALIDARG, outputSamples[i].dwStreamID);
     }
     for (DWORD i = 0; i < outputBufferCount; ++i) {
+        COutPin* const pin = LookUpOutputPin(outputSamples[i].dwStreamID);
+        pin->SampleLock().AssertHeld();
         // An empty queue is no failure of ProcessOutput: the buffer just holds no sample.
-        LookUpOutputPin(outputSamples[i].dwStreamID)->GetOutputSample(flags, &outputSamples[i], status);
+        pin->GetOutputSample(flags, &outputSamples[i], status);
     }
     return S_OK;
 }
 
 STDMETHODIMP CMultipinMft::ProcessEvent(DWORD, IMFMediaEvent*) { return S_OK; }
 
-// Opens or closes the sample gate, then moves the custom streams; their result is traced only.
-void CMultipinMft::SetStreamingGate(LONG gate, DeviceStreamState customTarget) {
+// A message's caller cannot see a refusal, so a message never refuses: it records its target, and
+// the one negotiation in progress takes it up before it ends. A message that finds none starts it.
+void CMultipinMft::SetStreamingGate(LONG gate, DeviceStreamState target) {
     InterlockedExchange(&streamingState, gate);
-    HRESULT hr = S_OK;
-    {
-        // Custom streams wait for the pipeline's answers, which need the lock.
-        AutoUnlock unlock(lock);
-        hr = ChangeCustomStreamStates(customTarget);
-    }
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr);
+    InterlockedExchange(&customTarget, static_cast<LONG>(target));
+    if (customPins.empty()) return;
+    if (InterlockedCompareExchange(&customNegotiating, 1, 0) != 0) return;
+    // Custom streams wait for the pipeline's answers, which need the lock.
+    AutoUnlock unlock(lock);
+    DriveCustomStreams();
+}
+
+void CMultipinMft::DriveCustomStreams() {
+    for (;;) {
+        const auto target = static_cast<DeviceStreamState>(LoadAcquire(&customTarget));
+        HRESULT first = S_OK;
+        for (const ComPtr<CCustomPin>& pin : customPins) {
+            // Once Shutdown has begun every request is refused: no negotiation starts.
+            if (IsShuttingDown()) break;
+            // Each stream is negotiated whatever became of the others.
+            const HRESULT hr = pin->Negotiate(target);
+            if (FAILED(hr) && SUCCEEDED(first)) first = hr;
+        }
+        if (FAILED(first)) {
+            TRACE_ERROR(first, static_cast<UINT32>(target));
+        }
+        InterlockedExchange(&customNegotiating, 0);
+        // A message that came while the streams negotiated has recorded its target and left it to
+        // this loop; unless another caller has taken over, the streams go there too.
+        if (IsShuttingDown() || LoadAcquire(&customTarget) == static_cast<LONG>(target)) return;
+        if (InterlockedCompareExchange(&customNegotiating, 1, 0) != 0) return;
     }
 }
 
@@ -131,6 +133,7 @@ STDMETHODIMP CMultipinMft::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR pa
 
 HRESULT CMultipinMft::FlushAllOutputPins() {
     for (const ComPtr<COutPin>& pin : outputPins) {
+        pin->SampleLock().AssertHeld();
         const DeviceStreamState previous = pin->SetState(DeviceStreamState_Disabled);
         pin->Flush();
         pin->SetState(previous);
@@ -158,43 +161,4 @@ HRESULT CMultipinMft::SetD3DManagerMessage(ULONG_PTR param) {
     for (const ComPtr<CInPin>& pin : inputPins) pin->SetD3DManager(d3dManager.Get());
     for (const ComPtr<COutPin>& pin : outputPins) pin->SetD3DManager(d3dManager.Get());
     return hr;
-}
-
-HRESULT CMultipinMft::ChangeCustomStreamStates(DeviceStreamState target) {
-    if (customPinCount == 0) return S_OK;
-    for (const ComPtr<CInPin>& pin : inputPins) {
-        BOOL isCustom = FALSE;
-        if (FAILED(IsCustomStreamPin(pin.Get(), &isCustom)) || !isCustom) continue;
-        const DWORD id = pin->GetStreamId();
-        // A concurrent streaming message is negotiating this stream; its waits take the answers.
-        // (Once Shutdown has begun, the pin refuses every request: no negotiation starts.)
-        if (!pin->TryBeginHandshake()) {
-            TRACE_ERROR(MF_E_INVALIDREQUEST, id);
-            return MF_E_INVALIDREQUEST;
-        }
-        const HRESULT hr = [&]() -> HRESULT {
-            CInPin::HandshakeScope handshake(pin.Get());
-            ComPtr<IMFMediaType> firstType;
-            if (target == DeviceStreamState_Run) {
-                const HRESULT copied = pin->GetMediaTypeAt(0, firstType.GetAddressOf());
-                if (FAILED(copied)) return copied;
-            }
-            // The custom stream passes through Disabled first, itself a negotiation unless it is
-            // Disabled already.
-            if (pin->GetPreferredStateValue() != DeviceStreamState_Disabled) {
-                const HRESULT disabled = pin->NegotiateState(DeviceStreamState_Disabled, nullptr);
-                if (FAILED(disabled)) return disabled;
-            }
-            return pin->NegotiateState(target, firstType.Get());
-        }();
-        if (IsShutDown()) {
-            TRACE_ERROR(MF_E_SHUTDOWN, id);
-            return MF_E_SHUTDOWN;
-        }
-        if (FAILED(hr)) {
-            TRACE_ERROR(hr, id);
-            return hr;
-        }
-    }
-    return S_OK;
 }

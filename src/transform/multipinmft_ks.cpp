@@ -7,15 +7,9 @@ DMFT_TRACE_FILE(0xf06280a1, 0xba20, 0x427b, 0x97, 0xc6, 0x28, 0x6d, 0x18, 0xce, 
 
 STDMETHODIMP CMultipinMft::KsProperty(PKSPROPERTY property, ULONG propertyLength, LPVOID propertyData,
                                       ULONG dataLength, ULONG* bytesReturned) {
-    if (!property || !bytesReturned) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!property || !bytesReturned) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     // Before a successful initialization there is no device to ask.
-    if (!sourceKsControl) {
-        TRACE_ERROR(E_NOTIMPL);
-        return E_NOTIMPL;
-    }
+    if (!sourceKsControl) RETURN_IF_FAILED_TRACED(E_NOTIMPL);
     // The identifier is read for tracing only, and only when the request is long enough to hold one.
     const bool hasIdentifier = propertyLength >= sizeof(KSIDENTIFIER);
     GUID set = GUID_NULL;
@@ -32,28 +26,21 @@ STDMETHODIMP CMultipinMft::KsProperty(PKSPROPERTY property, ULONG propertyLength
         TRACE_ERROR(hr, id);
     }
     if (hasIdentifier && TraceInfoEnabled()) {
-        char* setText = GuidToString(set);
-        TRACE_INFO(setText, id, hr);
-        delete[] setText;
+        const UniqueArray<char> setText(GuidToString(set));
+        TRACE_INFO(setText.Get(), id, hr);
     }
     return hr;
 }
 
 STDMETHODIMP CMultipinMft::KsMethod(PKSMETHOD method, ULONG methodLength, LPVOID methodData, ULONG dataLength,
                                     ULONG* bytesReturned) {
-    if (!sourceKsControl) {
-        TRACE_ERROR(E_NOTIMPL);
-        return E_NOTIMPL;
-    }
+    if (!sourceKsControl) RETURN_IF_FAILED_TRACED(E_NOTIMPL);
     return sourceKsControl->KsMethod(method, methodLength, methodData, dataLength, bytesReturned);
 }
 
 STDMETHODIMP CMultipinMft::KsEvent(PKSEVENT event, ULONG eventLength, LPVOID eventData, ULONG dataLength,
                                    ULONG* bytesReturned) {
-    if (!sourceKsControl) {
-        TRACE_ERROR(E_NOTIMPL);
-        return E_NOTIMPL;
-    }
+    if (!sourceKsControl) RETURN_IF_FAILED_TRACED(E_NOTIMPL);
     const HRESULT hr = sourceKsControl->KsEvent(event, eventLength, eventData, dataLength, bytesReturned);
     TRACE_INFO(hr);
     return hr;

@@ -27,15 +27,11 @@ STDMETHODIMP CMultipinMft::SetOutputStreamState(DWORD streamId, IMFMediaType* me
 }
 
 HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType* mediaType, DeviceStreamState state) {
-    if (!IsValidState(state)) {
-        TRACE_ERROR(E_INVALIDARG, outputStreamId, static_cast<UINT32>(state));
-        return E_INVALIDARG;
-    }
+    // First: after Shutdown not even a request that would change nothing succeeds.
+    if (IsShuttingDown()) RETURN_IF_FAILED_TRACED(MF_E_SHUTDOWN, outputStreamId);
+    if (!IsValidState(state)) RETURN_IF_FAILED_TRACED(E_INVALIDARG, outputStreamId, static_cast<UINT32>(state));
     ComPtr<COutPin> outputPin = FindOutputPin(outputStreamId);
-    if (!outputPin) {
-        TRACE_ERROR(E_INVALIDARG, outputStreamId);
-        return E_INVALIDARG;
-    }
+    if (!outputPin) RETURN_IF_FAILED_TRACED(E_INVALIDARG, outputStreamId);
     if (TraceInfoEnabled()) {
         ComPtr<IMFMediaType> current = outputPin->GetCurrentMediaType();
         CMediaTypePrinter currentText(current.Get());
@@ -46,40 +42,26 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
 
     ComPtr<IMFMediaType> match;
     if (mediaType) {
-        if (!outputPin->IsMediaTypeSupported(mediaType, match.GetAddressOf())) {
-            TRACE_ERROR(MF_E_INVALIDMEDIATYPE, outputStreamId);
-            return MF_E_INVALIDMEDIATYPE;
-        }
+        if (!outputPin->IsMediaTypeSupported(mediaType, match.GetAddressOf())) RETURN_IF_FAILED_TRACED(MF_E_INVALIDMEDIATYPE, outputStreamId);
         // A type the stream does not offer would have no input type behind it.
-        if (!match) {
-            TRACE_ERROR(MF_E_INVALIDMEDIATYPE, outputStreamId);
-            return MF_E_INVALIDMEDIATYPE;
-        }
+        if (!match) RETURN_IF_FAILED_TRACED(MF_E_INVALIDMEDIATYPE, outputStreamId);
     }
 
     const auto entry = outputToInputStreamMap.find(outputStreamId);
-    if (entry == outputToInputStreamMap.end()) {
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, outputStreamId);
-        return MF_E_INVALIDSTREAMNUMBER;
-    }
+    if (entry == outputToInputStreamMap.end()) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, outputStreamId);
     const DWORD inputStreamId = entry->second;
     ComPtr<CInPin> inputPin = FindInputPin(inputStreamId);
-    if (!inputPin) {
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, outputStreamId, inputStreamId);
-        return MF_E_INVALIDSTREAMNUMBER;
-    }
+    if (!inputPin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, outputStreamId, inputStreamId);
     // The second change would take the first one's Disabled states for the stream's own and
     // overwrite its preference while it waits unlocked.
-    if (!inputPin->TryBeginHandshake()) {
-        TRACE_ERROR(MF_E_INVALIDREQUEST, outputStreamId, inputStreamId);
-        return MF_E_INVALIDREQUEST;
-    }
+    if (!inputPin->TryBeginHandshake()) RETURN_IF_FAILED_TRACED(MF_E_INVALIDREQUEST, outputStreamId, inputStreamId);
     CInPin::HandshakeScope handshake(inputPin.Get());
     ComPtr<IMFMediaType> inputCurrent = inputPin->GetCurrentMediaType();
 
     // From here on neither pin passes samples.
     const DeviceStreamState previousInput = inputPin->SetState(DeviceStreamState_Disabled);
     const DeviceStreamState previousOutput = outputPin->SetState(DeviceStreamState_Disabled);
+    outputPin->SampleLock().AssertHeld();
     outputPin->Flush();
     inputPin->Flush();
     // A change that does not happen leaves both streams as they were, so that a later request
@@ -92,9 +74,10 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
     const size_t row = IsValidState(previousOutput) ? previousOutput : DeviceStreamState_Disabled;
     const DeviceStreamState target = StreamStateTargetTable[row][state];
 
-    // Only a request for the state the output already has can be answered without a change
-    // (the table then asks for that same state).
-    if (state == previousOutput && match && inputCurrent) {
+    // Only a request for the state the output already has, whose input already is where the
+    // table asks, can be answered without a change: an output Run over a Disabled input (the
+    // table's Disabled row) must go through the handshake to start again.
+    if (state == previousOutput && previousInput == target && match && inputCurrent) {
         DWORD flags = 0;
         if (match->IsEqual(inputCurrent.Get(), &flags) == S_OK) {
             restoreStates();
@@ -121,13 +104,16 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
     hr = outputPin->ChangeMediaType(match.Get(), mediaType, state);
     if (FAILED(hr)) {
         TRACE_ERROR(hr, outputStreamId);
+        // The output keeps its type; the input goes back to the type and state behind it, so that
+        // no sample of the new input type leaves as the old output type, and the next request
+        // starts from real states instead of a Disabled one nobody asked for.
+        inputPin->RestoreStreamState(inputCurrent.Get(), previousInput);
+        inputPin->RestorePreference(previousPreference);
+        restoreStates();
         return hr;
     }
     hr = QueueInputStreamEvent(MEUnknown, MEDeviceStreamCreated, outputStreamId);
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, outputStreamId);
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, outputStreamId);
     outputPin->SetDiscontinuity(TRUE);
     return S_OK;
 }
@@ -136,15 +122,9 @@ STDMETHODIMP CMultipinMft::SetInputStreamState(DWORD streamId, IMFMediaType* med
                                                DWORD pipelineStatus) {
     AutoLock guard(lock);
     ComPtr<CInPin> pin = FindInputPin(streamId);
-    if (!pin) {
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, streamId);
-        return MF_E_INVALIDSTREAMNUMBER;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, streamId);
     // A state outside the four would be stored as the pin's state and reported back as such.
-    if (!IsValidState(value)) {
-        TRACE_ERROR(E_INVALIDARG, streamId, static_cast<UINT32>(value));
-        return E_INVALIDARG;
-    }
+    if (!IsValidState(value)) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamId, static_cast<UINT32>(value));
     // The last argument carries the pipeline's status for the input change.
     return pin->SetStreamState(mediaType, value, static_cast<HRESULT>(pipelineStatus));
 }
@@ -152,29 +132,17 @@ STDMETHODIMP CMultipinMft::SetInputStreamState(DWORD streamId, IMFMediaType* med
 STDMETHODIMP CMultipinMft::GetInputStreamState(DWORD streamId, DeviceStreamState* value) {
     AutoLock guard(lock);
     ComPtr<CInPin> pin = FindInputPin(streamId);
-    if (!pin) {
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, streamId);
-        return MF_E_INVALIDSTREAMNUMBER;
-    }
-    if (!value) {
-        TRACE_ERROR(E_INVALIDARG, streamId);
-        return E_INVALIDARG;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, streamId);
+    if (!value) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamId);
     *value = pin->GetState();
     return S_OK;
 }
 
 STDMETHODIMP CMultipinMft::GetOutputStreamState(DWORD streamId, DeviceStreamState* value) {
     AutoLock guard(lock);
-    if (!value) {
-        TRACE_ERROR(E_INVALIDARG, streamId);
-        return E_INVALIDARG;
-    }
+    if (!value) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamId);
     ComPtr<COutPin> pin = FindOutputPin(streamId);
-    if (!pin) {
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, streamId);
-        return MF_E_INVALIDSTREAMNUMBER;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, streamId);
     *value = pin->GetState();
     return S_OK;
 }
@@ -182,15 +150,9 @@ STDMETHODIMP CMultipinMft::GetOutputStreamState(DWORD streamId, DeviceStreamStat
 STDMETHODIMP CMultipinMft::GetInputStreamPreferredState(DWORD streamId, DeviceStreamState* value,
                                                         IMFMediaType** mediaType) {
     AutoLock guard(lock);
-    if (!mediaType) {
-        TRACE_ERROR(E_INVALIDARG, streamId);
-        return E_INVALIDARG;
-    }
+    if (!mediaType) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamId);
     ComPtr<CInPin> pin = FindInputPin(streamId);
-    if (!pin) {
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, streamId);
-        return MF_E_INVALIDSTREAMNUMBER;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, streamId);
     return pin->GetPreferredState(value, mediaType);
 }
 
@@ -199,16 +161,11 @@ STDMETHODIMP CMultipinMft::FlushInputStream(DWORD, DWORD) { return S_OK; }
 STDMETHODIMP CMultipinMft::FlushOutputStream(DWORD streamIndex, DWORD) {
     AutoLock guard(lock);
     ComPtr<COutPin> pin = FindOutputPin(streamIndex);
-    if (!pin) {
-        TRACE_ERROR(E_INVALIDARG, streamIndex);
-        return E_INVALIDARG;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamIndex);
     const DeviceStreamState previous = pin->SetState(DeviceStreamState_Disabled);
+    pin->SampleLock().AssertHeld();
     const HRESULT hr = pin->Flush();
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, streamIndex);
-        return hr;
-    }
+    RETURN_IF_FAILED_TRACED(hr, streamIndex);
     pin->SetState(previous);
     return S_OK;
 }

@@ -5,10 +5,7 @@ DMFT_TRACE_FILE(0x667ce786, 0xf1ee, 0x46c2, 0xa5, 0xb4, 0x6b, 0xcc, 0xc5, 0x8f, 
 
 STDMETHODIMP CMultipinMft::GetStreamCount(DWORD* inputStreams, DWORD* outputStreams) {
     AutoLock guard(lock);
-    if (!inputStreams || !outputStreams) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!inputStreams || !outputStreams) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *inputStreams = inputStreamCount;
     *outputStreams = outputStreamCount;
     return S_OK;
@@ -18,22 +15,13 @@ STDMETHODIMP CMultipinMft::GetStreamIDs(DWORD inputIdArraySize, DWORD* inputStre
                                         DWORD* outputStreamIds) {
     AutoLock guard(lock);
     // One array too small is as much a failure as both; nothing is written then.
-    if (inputIdArraySize < inputStreamCount || outputIdArraySize < outputStreamCount) {
-        TRACE_ERROR(MF_E_BUFFERTOOSMALL, inputIdArraySize, outputIdArraySize);
-        return MF_E_BUFFERTOOSMALL;
-    }
+    if (inputIdArraySize < inputStreamCount || outputIdArraySize < outputStreamCount) RETURN_IF_FAILED_TRACED(MF_E_BUFFERTOOSMALL, inputIdArraySize, outputIdArraySize);
     if (inputIdArraySize != 0) {
-        if (!inputStreamIds) {
-            TRACE_ERROR(E_POINTER);
-            return E_POINTER;
-        }
+        if (!inputStreamIds) RETURN_IF_FAILED_TRACED(E_POINTER);
         for (DWORD i = 0; i < inputStreamCount; ++i) inputStreamIds[i] = inputPins[i]->GetStreamId();
     }
     if (outputIdArraySize != 0) {
-        if (!outputStreamIds) {
-            TRACE_ERROR(E_POINTER);
-            return E_POINTER;
-        }
+        if (!outputStreamIds) RETURN_IF_FAILED_TRACED(E_POINTER);
         for (DWORD i = 0; i < outputStreamCount; ++i) outputStreamIds[i] = outputPins[i]->GetStreamId();
     }
     return S_OK;
@@ -41,15 +29,9 @@ STDMETHODIMP CMultipinMft::GetStreamIDs(DWORD inputIdArraySize, DWORD* inputStre
 
 STDMETHODIMP CMultipinMft::GetInputAvailableType(DWORD inputStreamId, DWORD typeIndex, IMFMediaType** mediaType) {
     AutoLock guard(lock);
-    if (!mediaType) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!mediaType) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     ComPtr<CInPin> pin = FindInputPin(inputStreamId);
-    if (!pin) {
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, inputStreamId);
-        return MF_E_INVALIDSTREAMNUMBER;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, inputStreamId);
     *mediaType = nullptr;
     return pin->GetMediaTypeAt(typeIndex, mediaType);
 }
@@ -57,14 +39,8 @@ STDMETHODIMP CMultipinMft::GetInputAvailableType(DWORD inputStreamId, DWORD type
 STDMETHODIMP CMultipinMft::GetOutputAvailableType(DWORD outputStreamId, DWORD typeIndex, IMFMediaType** mediaType) {
     AutoLock guard(lock);
     ComPtr<COutPin> pin = FindOutputPin(outputStreamId);
-    if (!pin) {
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, outputStreamId);
-        return MF_E_INVALIDSTREAMNUMBER;
-    }
-    if (!mediaType) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, outputStreamId);
+    if (!mediaType) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *mediaType = nullptr;
     return pin->GetMediaTypeAt(typeIndex, mediaType);
 }
@@ -73,16 +49,10 @@ STDMETHODIMP CMultipinMft::GetInputCurrentType(DWORD, IMFMediaType**) { return S
 
 STDMETHODIMP CMultipinMft::GetOutputCurrentType(DWORD outputStreamId, IMFMediaType** mediaType) {
     AutoLock guard(lock);
-    if (!mediaType) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!mediaType) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *mediaType = nullptr;
     ComPtr<COutPin> pin = FindOutputPin(outputStreamId);
-    if (!pin) {
-        TRACE_ERROR(MF_E_INVALIDSTREAMNUMBER, outputStreamId);
-        return MF_E_INVALIDSTREAMNUMBER;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, outputStreamId);
     ComPtr<IMFMediaType> current = pin->GetCurrentMediaType();
     if (!current) return MF_E_TRANSFORM_TYPE_NOT_SET;
     *mediaType = current.Detach();
@@ -91,30 +61,18 @@ STDMETHODIMP CMultipinMft::GetOutputCurrentType(DWORD outputStreamId, IMFMediaTy
 
 STDMETHODIMP CMultipinMft::GetInputStreamAttributes(DWORD inputStreamId, IMFAttributes** streamAttributes) {
     AutoLock guard(lock);
-    if (!streamAttributes) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!streamAttributes) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *streamAttributes = nullptr;
     ComPtr<CInPin> pin = FindInputPin(inputStreamId);
-    if (!pin) {
-        TRACE_ERROR(E_INVALIDARG, inputStreamId);
-        return E_INVALIDARG;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(E_INVALIDARG, inputStreamId);
     return pin->GetAttributes(streamAttributes);
 }
 
 STDMETHODIMP CMultipinMft::GetOutputStreamAttributes(DWORD outputStreamId, IMFAttributes** streamAttributes) {
     AutoLock guard(lock);
-    if (!streamAttributes) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!streamAttributes) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *streamAttributes = nullptr;
     ComPtr<COutPin> pin = FindOutputPin(outputStreamId);
-    if (!pin) {
-        TRACE_ERROR(E_INVALIDARG, outputStreamId);
-        return E_INVALIDARG;
-    }
+    if (!pin) RETURN_IF_FAILED_TRACED(E_INVALIDARG, outputStreamId);
     return pin->GetAttributes(streamAttributes);
 }

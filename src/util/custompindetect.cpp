@@ -1,17 +1,14 @@
 // Tells a custom-stream input pin from an ordinary one. Lives apart from the other media type
 // helpers because it needs the pin classes.
-#include "pins/custompin.h"
+#include "pins/basepin.h"
 #include "util/multipinmftutils.h"
 
 DMFT_TRACE_FILE(0xa0390666, 0xb67c, 0x4711, 0x84, 0xb6, 0xf2, 0xc6, 0xc1, 0x69, 0x93, 0x81);
 
 HRESULT IsCustomStreamPin(CInPin* pin, BOOL* isCustom) {
-    if (!pin || !isCustom) {
-        TRACE_ERROR(E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!pin || !isCustom) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *isCustom = FALSE;
-    if (dynamic_cast<CCustomPin*>(pin)) {
+    if (pin->IsCustom()) {
         *isCustom = TRUE;
         return S_OK;
     }

@@ -92,7 +92,6 @@ void PrintReport(const Scenario& scenario, const RunReport& r, const std::string
                 r.setupError.empty() ? (r.result.outcome == ex::Outcome::Completed ? "an invariant does not hold"
                                                                                    : ex::OutcomeName(r.result.outcome))
                                      : r.setupError.c_str());
-    if (!scenario.knownFault.empty()) std::printf("  known fault of the module: %s\n", scenario.knownFault.c_str());
     std::printf("  scenario: %s\n", scenario.about.c_str());
     std::printf("  found by: %s\n", how.c_str());
     std::printf("  replay:   explore_runner --scenario %s --seed %s\n", scenario.name.c_str(), seed.c_str());
@@ -287,9 +286,7 @@ int main(int argc, char** argv) {
     }
     if (list) {
         for (const Scenario& s : AllScenarios()) {
-            std::printf("%-24s %s%s%s\n", s.name.c_str(), s.about.c_str(),
-                        s.knownFault.empty() ? "" : " [known fault: ",
-                        s.knownFault.empty() ? "" : (s.knownFault + "]").c_str());
+            std::printf("%-24s %s\n", s.name.c_str(), s.about.c_str());
         }
         return 0;
     }

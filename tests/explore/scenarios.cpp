@@ -169,7 +169,6 @@ Scenario BeginEnd(bool fromReader) {
         fromReader ? "BEGIN_STREAMING, and END_STREAMING sent by the event reader on the custom stream's first event"
                    : "BEGIN_STREAMING, and END_STREAMING from another thread once the custom stream negotiates",
         nullptr);
-    s.knownFault = "END during BEGIN's custom negotiation loses its stop";
     s.setup = [](World& w, std::string*) {
         w.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         return w.gate != nullptr;
@@ -251,7 +250,6 @@ Scenario SameChangeShutdown() {
     Scenario s =
         Named("same-change-shutdown",
               "output 0 asked for the state and type it has while the pipeline shuts the transform down", Running);
-    s.knownFault = "after Shutdown the no-change request answers S_OK";
     s.threads = [](World& w) {
         return std::vector<ThreadSpec>{ReaderStart(w), Change(w, "change", kNv12, DeviceStreamState_Run), Shutter(w)};
     };
@@ -351,7 +349,6 @@ Scenario LateAnswerCustom() {
 // A stream disabled, then asked to run twice with its own type.
 Scenario Revive() {
     Scenario s = Named("revive", "output 0 set Disabled, then Run, then Run again with the same type", Running);
-    s.knownFault = "the no-change shortcut ignores an input left Disabled";
     s.threads = [](World& w) {
         return std::vector<ThreadSpec>{
             ReaderStart(w), {"changes", [&w, type = w.Type(kNv12)]() mutable {

@@ -14,9 +14,6 @@ namespace explore {
 struct Scenario {
     std::string name;
     std::string about;
-    // Fails today because of a fault of the module that is known and being mended elsewhere;
-    // the text names it. Such a scenario still runs, and its failure is reported as that fault.
-    std::string knownFault;
     std::function<bool(World&, std::string* error)> setup;
     std::function<std::vector<platform::explore::ThreadSpec>(World&)> threads;
     std::function<void(World&)> check;

@@ -4,16 +4,85 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "host/describe.h"
+#include "host/input_answer.h"
 #include "host/timeline.h"
 #include "host/trace_table.h"
 #include "host_fixture.h"
 
 namespace {
+
+// An observer of the driver hears of every frame that came out also as delivered, of each answer
+// the report counts, and of the streams before any frame.
+class Recorder final : public host::PipelineObserver {
+public:
+    void OnStarted(const std::vector<host::ObservedStream>& inputs,
+                   const std::vector<host::ObservedStream>& outputs) override {
+        std::lock_guard lock(mutex);
+        started = true;
+        inputCount = inputs.size();
+        outputCount = outputs.size();
+    }
+    void OnSampleIn(const host::ObservedSampleIn& in) override {
+        std::lock_guard lock(mutex);
+        if (!started) ++beforeStart;
+        if (in.output) delivered.insert({in.input, in.seq});
+    }
+    void OnSampleOut(const host::ObservedSampleOut& out) override {
+        std::lock_guard lock(mutex);
+        ++framesOut;
+        if (out.latencyNs < 0) ++negative;
+        collected.insert({out.input, out.seq});
+    }
+    void OnAnswer(const host::InputChangeAnswer&, std::chrono::steady_clock::time_point,
+                  std::chrono::steady_clock::time_point) override {
+        std::lock_guard lock(mutex);
+        ++answers;
+    }
+    void OnCall(const host::ObservedCall& call) override {
+        std::lock_guard lock(mutex);
+        calls.insert(call.name);
+    }
+
+    std::mutex mutex;  // guards everything below
+    bool started = false;
+    size_t inputCount = 0, outputCount = 0;
+    uint64_t beforeStart = 0, framesOut = 0, negative = 0, answers = 0;
+    // A delivery is heard once ProcessInput returns, which may be after its frame came out.
+    std::set<std::pair<DWORD, uint64_t>> delivered, collected;
+    std::set<std::string> calls;
+};
+
+TEST(Observer, HearsEveryFrameAndAnswerTheReportCounts) {
+    Recorder recorder;
+    host::PipelineConfig config = hosttest::Config();
+    config.observer = &recorder;
+    host::ScenarioOptions options;
+    options.frames = 15;
+    const host::Report r = host::RunScenario(options, config);
+    ASSERT_TRUE(r.Passed()) << hosttest::Text(r);
+
+    uint64_t out = 0;
+    for (const auto& o : r.outputs) out += o.framesOut;
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_EQ(recorder.inputCount, hosttest::Config().profile.streams.size());
+    EXPECT_EQ(recorder.outputCount, r.outputs.size());
+    EXPECT_EQ(recorder.beforeStart, 0u);
+    EXPECT_GT(out, 0u);
+    EXPECT_EQ(recorder.framesOut, out);
+    EXPECT_EQ(recorder.negative, 0u);
+    EXPECT_EQ(recorder.collected.size(), out);
+    for (const auto& frame : recorder.collected)
+        EXPECT_TRUE(recorder.delivered.count(frame)) << "input " << frame.first << " frame " << frame.second;
+    EXPECT_EQ(recorder.answers, r.answerNs.size());
+    for (const char* call : {"InitializeTransform", "SetOutputStreamState", "ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING)"})
+        EXPECT_TRUE(recorder.calls.count(call)) << call;
+}
 
 TEST(Timeline, HoldsHandshakesAndEveryFrameOnTheStreamsTracks) {
     host::Timeline timeline;

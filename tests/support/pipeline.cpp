@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "host/input_answer.h"
 #include "module/ids.h"
 
 namespace dmfttest {
@@ -153,24 +154,19 @@ struct Pipeline::Shared {
 
 namespace {
 
-HRESULT AnswerStateChange(IMFDeviceTransform* transform, DWORD streamId, HRESULT status, bool reportPreferredFailure,
-                          StateAnswer* answer) {
-    answer->streamId = streamId;
-    answer->status = static_cast<DWORD>(status);
-    answer->preferredState = DeviceStreamState_Disabled;
-    answer->setResult = E_UNEXPECTED;
-    answer->preferredResult =
-        transform->GetInputStreamPreferredState(streamId, &answer->preferredState, answer->preferredType.GetAddressOf());
-    if (FAILED(answer->preferredResult)) {
-        if (reportPreferredFailure) {
-            answer->setResult = transform->SetInputStreamState(streamId, nullptr, answer->preferredState,
-                                                               static_cast<DWORD>(answer->preferredResult));
-        }
-        return answer->preferredResult;
-    }
-    answer->setResult = transform->SetInputStreamState(streamId, answer->preferredType.Get(), answer->preferredState,
-                                                       static_cast<DWORD>(status));
-    return answer->setResult;
+// The test's pipeline passes its configured status on, as a source that answered with it would.
+StateAnswer AnswerStateChange(IMFDeviceTransform* transform, DWORD streamId, HRESULT status,
+                              bool reportPreferredFailure) {
+    host::AnswerOptions options;
+    options.apply = [status](DWORD, IMFMediaType*, DeviceStreamState) { return status; };
+    options.reportPreferredFailure = reportPreferredFailure;
+    host::InputChangeAnswer a = host::AnswerInputChange(transform, streamId, options);
+    return StateAnswer{streamId,
+                       a.preferredResult,
+                       a.state,
+                       std::move(a.type),
+                       DWORD(status),
+                       a.setCalled ? a.setResult : E_UNEXPECTED};
 }
 
 }  // namespace
@@ -231,8 +227,8 @@ HRESULT Pipeline::Create() {
                 PullOutput(shared->transform.Get(), shared->onSample);
             }
             if (answer) {
-                StateAnswer result{};
-                AnswerStateChange(shared->transform.Get(), *record.streamId, status, reportPreferredFailure, &result);
+                StateAnswer result =
+                    AnswerStateChange(shared->transform.Get(), *record.streamId, status, reportPreferredFailure);
                 std::lock_guard<std::mutex> guard(shared->mutex);
                 shared->answers.push_back(std::move(result));
                 shared->changed.notify_all();
@@ -281,8 +277,8 @@ void Pipeline::SetAnswerStatus(HRESULT status) {
 
 HRESULT Pipeline::Answer(DWORD inputStreamId, HRESULT status) {
     if (!transform_) return E_UNEXPECTED;
-    StateAnswer result{};
-    const HRESULT hr = AnswerStateChange(transform_.Get(), inputStreamId, status, false, &result);
+    StateAnswer result = AnswerStateChange(transform_.Get(), inputStreamId, status, false);
+    const HRESULT hr = FAILED(result.preferredResult) ? result.preferredResult : result.setResult;
     std::lock_guard<std::mutex> guard(shared_->mutex);
     shared_->answers.push_back(std::move(result));
     shared_->changed.notify_all();

@@ -224,15 +224,17 @@ TEST_F(PinTest, RunningInputPinForwardsToItsOutputPinOnly) {
     ComPtr<IMFSample> sample = MakeSample();
     const ULONG before = RefCount(sample.Get());
 
+    // The sample path's contract: the transform's lock held.
+    AutoLock guard(Mft()->SampleLock());
     // Running, but not connected: the sample goes nowhere and nothing breaks.
     input->SetState(DeviceStreamState_Run);
-    EXPECT_HR(S_OK, input->SendSample(Ref(sample)));
+    EXPECT_HR(S_FALSE, input->SendSample(Ref(sample)));
     EXPECT_EQ(before, RefCount(sample.Get()));
 
     input->ConnectOutputPin(output.Get());
     for (DeviceStreamState s : {DeviceStreamState_Stop, DeviceStreamState_Pause, DeviceStreamState_Disabled}) {
         input->SetState(s);
-        EXPECT_HR(S_OK, input->SendSample(Ref(sample)));
+        EXPECT_HR(S_FALSE, input->SendSample(Ref(sample)));
     }
     EXPECT_EQ(0u, output->GetQueuedSampleCount());
     input->SetState(DeviceStreamState_Run);
@@ -243,7 +245,7 @@ TEST_F(PinTest, RunningInputPinForwardsToItsOutputPinOnly) {
     // Unlinked by shutdown: forwarding stops, the source stream's store still answers.
     input->ShutdownPin();
     EXPECT_FALSE(input->GetOutputPin());
-    EXPECT_HR(S_OK, input->SendSample(Ref(sample)));
+    EXPECT_HR(S_FALSE, input->SendSample(Ref(sample)));
     EXPECT_EQ(1u, output->GetQueuedSampleCount());
     UINT32 count = 0;
     EXPECT_HR(S_OK, input->GetCount(&count));
@@ -296,6 +298,25 @@ TEST_F(PinTest, FailedPipelineAnswerAppliesNothingAndFailsTheWait) {
     EXPECT_HR(S_OK, pin->WaitForStateChange());
 }
 
+// Between Shutdown's beginning and the cancellation of the pin's waits, a request would record a
+// preference and wait for an answer nobody gives: it is refused and changes nothing.
+TEST_F(PinTest, RequestAfterTheOwnersShutdownBeganIsRefused) {
+    ComPtr<CInPin> pin = BoundInputPin(4, {Nv12(640, 480, 30)});
+    ASSERT_TRUE(pin);
+    ASSERT_HR(S_OK, Mft()->Shutdown());  // begun and done; this pin was never among its pins
+    EXPECT_HR(MF_E_SHUTDOWN, pin->RequestStateChange(nullptr, DeviceStreamState_Run, nullptr));
+    EXPECT_EQ(DeviceStreamState_Stop, pin->GetPreferredStateValue());
+}
+
+// ShutdownPin lets the device source go, as well as the output pin.
+TEST_F(PinTest, ShutdownPinReleasesTheDeviceSource) {
+    ComPtr<CInPin> pin = BoundInputPin(4, {Nv12(640, 480, 30)});
+    ASSERT_TRUE(pin);
+    const ULONG before = dmfttest::RefCount(static_cast<IMFDeviceTransform*>(source.Get()));
+    pin->ShutdownPin();
+    EXPECT_EQ(before - 1, dmfttest::RefCount(static_cast<IMFDeviceTransform*>(source.Get())));
+}
+
 // Cancellation ends every wait on the pin, present and future, and no new request starts.
 TEST_F(PinTest, CancelledWaitReportsShutdown) {
     ComPtr<CInPin> pin = BoundInputPin(4, {Nv12(640, 480, 30)});
@@ -345,20 +366,17 @@ TEST_F(PinTest, AddSampleQueuesOnlyWhileRunning) {
     Events();
     ComPtr<IMFSample> sample = MakeSample();
     pin->SetState(DeviceStreamState_Pause);
-    EXPECT_HR(S_OK, pin->AddSample(Ref(sample), nullptr));
+    EXPECT_HR(S_FALSE, pin->AddSample(Ref(sample), nullptr));
     EXPECT_EQ(0u, pin->GetQueuedSampleCount());
-    EXPECT_TRUE(Events().empty());
 
     pin->SetState(DeviceStreamState_Run);
     EXPECT_HR(S_OK, pin->AddSample(Ref(sample), nullptr));
     EXPECT_EQ(1u, pin->GetQueuedSampleCount());
-    const std::vector<Event> events = Events();
-    ASSERT_EQ(1u, events.size());
-    EXPECT_EQ(static_cast<MediaEventType>(METransformHaveOutput), events[0].type);
+    EXPECT_TRUE(Events().empty()) << "the announcement is the caller's, after its lock";
 }
 
-// Delivery failures become MEError events; the call itself succeeds while the event can be queued.
-TEST_F(PinTest, DeliveryFailuresBecomeErrorEvents) {
+// Delivery failures are returned, for the caller to report once it has left the transform's lock.
+TEST_F(PinTest, DeliveryFailuresAreReturnedAndQueueNoEvent) {
     struct Case {
         const char* name;
         bool withQueue;
@@ -379,18 +397,11 @@ TEST_F(PinTest, DeliveryFailuresBecomeErrorEvents) {
         ASSERT_TRUE(pin);
         pin->SetState(c.state);
         ComPtr<IMFSample> sample = c.nullSample ? nullptr : MakeSample();
-        EXPECT_HR(S_OK, pin->AddSample(Ref(sample), nullptr));
-        const std::vector<Event> events = Events();
-        ASSERT_EQ(1u, events.size());
-        EXPECT_EQ(static_cast<MediaEventType>(MEError), events[0].type);
-        EXPECT_TRUE(IsEqualGUID(GUID_NULL, events[0].extendedType));
-        EXPECT_HR(c.eventStatus, events[0].status);
+        EXPECT_HR(c.eventStatus, pin->AddSample(Ref(sample), nullptr));
+        EXPECT_TRUE(Events().empty());
         // A pin without a queue has nothing to flush and nothing to hand out.
         EXPECT_HR(S_OK, pin->Flush());
     }
-    ASSERT_HR(S_OK, Mft()->ShutdownEventQueue());
-    ComPtr<COutPin> pin = OutputPin(0, {Nv12(640, 480, 30)});
-    EXPECT_HR(MF_E_SHUTDOWN, pin->AddSample(nullptr, nullptr)) << "the error event cannot be queued";
 }
 
 TEST_F(PinTest, GetOutputSampleStampsAndMarksTheFirstSampleAfterAChange) {

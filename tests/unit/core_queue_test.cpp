@@ -1,5 +1,5 @@
-// The output pin's queue and its chain: order and ownership of queued samples, one have-output
-// event per sample, the missing-chain case and the cost of draining a backlog.
+// The output pin's queue and its chain: order and ownership of queued samples, the missing-chain
+// case and the cost of draining a backlog. The queue announces nothing itself: its caller does.
 #include <chrono>
 
 #include "unit/core_fixture.h"
@@ -11,7 +11,7 @@ class QueueTest : public CoreTest {
 protected:
     void SetUp() override {
         CoreTest::SetUp();
-        queue = NewNoThrow<CPinQueue>(Mft());
+        queue = NewNoThrow<CPinQueue>();
         ASSERT_NE(nullptr, queue);
     }
     void TearDown() override {
@@ -46,14 +46,7 @@ TEST_F(QueueTest, SamplesLeaveInArrivalOrderAsTheSameObjects) {
         ASSERT_HR(S_OK, queue->Insert(Ref(s)));
         EXPECT_EQ(before + 1, RefCount(s.Get())) << "the queue keeps the reference it was given";
     }
-    const std::vector<Event> events = Events();
-    ASSERT_EQ(3u, events.size());
-    for (const Event& e : events) {
-        EXPECT_EQ(static_cast<MediaEventType>(METransformHaveOutput), e.type);
-        EXPECT_TRUE(IsEqualGUID(GUID_NULL, e.extendedType));
-        EXPECT_HR(S_OK, e.status);
-        EXPECT_FALSE(e.streamId.has_value());
-    }
+    EXPECT_TRUE(Events().empty()) << "announcing is ProcessInput's, after its lock";
     for (auto& s : samples) {
         const ULONG before = RefCount(s.Get());
         ComPtr<IMFSample> out;
@@ -66,7 +59,7 @@ TEST_F(QueueTest, SamplesLeaveInArrivalOrderAsTheSameObjects) {
 
 TEST_F(QueueTest, NullSampleQueuesNothingAndSendsNoEvent) {
     ASSERT_HR(S_OK, queue->RecreateTee());
-    EXPECT_HR(S_OK, queue->Insert(nullptr));
+    EXPECT_HR(S_FALSE, queue->Insert(nullptr)) << "S_OK would announce a sample that is not there";
     EXPECT_EQ(0u, queue->GetSampleCount());
     EXPECT_TRUE(Events().empty());
 }

@@ -55,6 +55,21 @@ void OnRelease(const void* lock) noexcept {
     }
 }
 
+unsigned HeldDepth(const void* lock) noexcept {
+    for (size_t i = t_count; i-- > 0;) {
+        if (t_held[i].lock == lock) return t_held[i].depth;
+    }
+    return 0;
+}
+
+void ExpectHeld(const void* lock, unsigned depth, const char* what) noexcept {
+    const unsigned held = HeldDepth(lock);
+    if (depth == 0 ? held > 0 : held == depth) return;
+    std::fprintf(stderr, "lock check failed: %s (held %u times)\n", what, held);
+    std::fflush(stderr);
+    std::abort();
+}
+
 }  // namespace platform::lockorder
 
 #endif

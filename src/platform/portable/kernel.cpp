@@ -109,21 +109,24 @@ std::shared_ptr<KernelEvent> FindEvent(HANDLE h) {
 DWORD ControlledWait(HANDLE h, KernelEvent& e, DWORD milliseconds) {
     using plat::sched::PointKind;
     KernelEvent* ev = &e;
-    if (e.manualReset) {
-        auto ready = [ev] { return ev->signaled; };
-        if (milliseconds == INFINITE) {
-            plat::sched::WaitUntil(PointKind::EventWait, h, ready);
-            return WAIT_OBJECT_0;
-        }
-        if (milliseconds == 0) {
-            plat::sched::At(PointKind::EventWait, h);
-            return ready() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-        }
-        return plat::sched::WaitUntilOrTimeOut(PointKind::EventWait, h, ready) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-    }
     {
         std::lock_guard<std::mutex> guard(e.lock);
-        ++e.waiters;
+        ++e.waiters;  // for manual-reset events only KernelEventWaiters reads it
+    }
+    if (e.manualReset) {
+        auto ready = [ev] { return ev->signaled; };
+        bool woken = true;
+        if (milliseconds == INFINITE) {
+            plat::sched::WaitUntil(PointKind::EventWait, h, ready);
+        } else if (milliseconds == 0) {
+            plat::sched::At(PointKind::EventWait, h);
+            woken = ready();
+        } else {
+            woken = plat::sched::WaitUntilOrTimeOut(PointKind::EventWait, h, ready);
+        }
+        std::lock_guard<std::mutex> guard(e.lock);
+        --e.waiters;
+        return woken ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     }
     auto ready = [ev] { return ev->releases > 0 || ev->signaled; };
     if (milliseconds == INFINITE) {
@@ -310,12 +313,16 @@ DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) {
     std::unique_lock<std::mutex> guard(e->lock);
     if (e->manualReset) {
         auto ready = [&] { return e->signaled; };
+        // Counted for KernelEventWaiters only: SetEvent reads waiters for auto-reset events.
+        ++e->waiters;
+        bool woken = true;
         if (milliseconds == INFINITE) {
             e->changed.wait(guard, ready);
-        } else if (!e->changed.wait_for(guard, std::chrono::milliseconds(milliseconds), ready)) {
-            return WAIT_TIMEOUT;
+        } else {
+            woken = e->changed.wait_for(guard, std::chrono::milliseconds(milliseconds), ready);
         }
-        return WAIT_OBJECT_0;
+        --e->waiters;
+        return woken ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     }
     if (e->signaled) {
         e->signaled = false;

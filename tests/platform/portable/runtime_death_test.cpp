@@ -63,6 +63,29 @@ TEST_F(LockOrderDeathTest, AcquiringAgainstTheOrderAborts) {
         "acquiring rank 2 while holding rank 2");
 }
 
+// A wait for another thread entered with the lock still held by an outer scope would deadlock;
+// a caller that claims a lock it does not hold would race.
+TEST_F(LockOrderDeathTest, UnlockOfAReenteredLockAndAnUnheldAssertionAbort) {
+#if defined(DMFT_LOCK_ORDER_CHECKS)
+    CritSec transform(LockRank::Transform);
+    EXPECT_DEATH(
+        {
+            AutoLock outer(transform);
+            AutoLock inner(transform);
+            AutoUnlock unlock(transform);
+        },
+        "AutoUnlock of a lock not held exactly once \\(held 2 times\\)");
+    EXPECT_DEATH(transform.AssertHeld(), "a lock the caller must hold is not held");
+    {
+        AutoLock once(transform);
+        transform.AssertHeld();
+        AutoUnlock unlock(transform);
+        EXPECT_EQ(0u, platform::lockorder::HeldDepth(&transform));
+    }
+    EXPECT_EQ(0u, platform::lockorder::HeldDepth(&transform));
+#endif
+}
+
 TEST_F(LockOrderDeathTest, InOrderReentryAndUnrankedAreAllowed) {
     CritSec transform(LockRank::Transform), input(LockRank::InputPin), events(LockRank::EventGenerator);
     CritSec leaf;

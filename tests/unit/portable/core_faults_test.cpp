@@ -52,11 +52,6 @@ TEST_F(CoreFaultTest, GeneratorWithoutQueueFailsReadsAndQueuesNothing) {
     EXPECT_HR(MF_E_NOT_INITIALIZED, generator->GetEvent(0, ComPtr<IMFMediaEvent>().GetAddressOf()))
         << "a blocking read with no queue would never end";
     EXPECT_HR(MF_E_NOT_INITIALIZED, generator->BeginGetEvent(nullptr, nullptr));
-
-    // A queue made later serves as usual.
-    EXPECT_HR(S_OK, generator->CreateEventQueue());
-    EXPECT_HR(S_OK, generator->QueueEvent(METransformHaveOutput, GUID_NULL, S_OK, nullptr));
-    EXPECT_EQ(1u, TakeEvents(generator).size());
     EXPECT_HR(S_OK, generator->ShutdownEventQueue());
     EXPECT_EQ(0u, generator->Release());
 }
@@ -89,7 +84,7 @@ TEST_F(CoreFaultTest, OutputPinWithoutStoreFailsAttributeCalls) {
     EXPECT_HR(S_OK, pin->GetAttributes(face.GetAddressOf())) << "the face exists, its calls fail";
 }
 
-TEST_F(CoreFaultTest, ChainThatCannotBeBuiltLeavesThePinDisabled) {
+TEST_F(CoreFaultTest, ChainThatCannotBeBuiltLeavesThePinDisabledAndKeepsTheOldChain) {
     ComPtr<COutPin> pin = OutputPin(0, {Nv12(640, 480, 30)});
     ASSERT_TRUE(pin);
     ComPtr<IMFMediaType> type;
@@ -100,34 +95,38 @@ TEST_F(CoreFaultTest, ChainThatCannotBeBuiltLeavesThePinDisabled) {
     EXPECT_EQ(DeviceStreamState_Disabled, pin->GetState());
     EXPECT_FALSE(pin->GetCurrentMediaType());
     ComPtr<IMFSample> sample = MakeSample();
-    EXPECT_HR(S_OK, pin->AddSample(Ref(sample), nullptr)) << "a disabled pin drops the sample";
+    EXPECT_HR(S_FALSE, pin->AddSample(Ref(sample), nullptr)) << "a disabled pin drops the sample";
     EXPECT_EQ(0u, pin->GetQueuedSampleCount());
 
-    // The queue itself, left without a chain, refuses samples and keeps none.
-    CPinQueue* queue = NewNoThrow<CPinQueue>(Mft());
+    // A queue that never had a chain refuses samples and keeps none; one that had a chain keeps
+    // it when the new one cannot be made.
+    CPinQueue* queue = NewNoThrow<CPinQueue>();
     ASSERT_NE(nullptr, queue);
     pt::ArmFault(1, false);
     EXPECT_HR(E_OUTOFMEMORY, queue->RecreateTee());
     EXPECT_HR(MF_E_NOT_INITIALIZED, queue->Insert(Ref(sample)));
     EXPECT_EQ(1u, RefCount(sample.Get()));
+    ASSERT_HR(S_OK, queue->RecreateTee());
+    pt::ArmFault(1, false);
+    EXPECT_HR(E_OUTOFMEMORY, queue->RecreateTee());
+    pt::DisarmFault();
+    EXPECT_HR(S_OK, queue->Insert(Ref(sample)));
+    EXPECT_EQ(1u, queue->GetSampleCount());
     delete queue;
 }
 
-TEST_F(CoreFaultTest, SampleThatCannotBeQueuedIsReportedAsADeliveryFailure) {
+TEST_F(CoreFaultTest, SampleThatCannotBeQueuedIsReturnedAsADeliveryFailure) {
     ComPtr<COutPin> pin = RunningOutputPin(0);
     ASSERT_TRUE(pin);
     Events();
     ComPtr<IMFSample> sample = MakeSample();
     // The first append grows the empty ring: make that allocation fail.
     pt::ArmFault(1, false);
-    EXPECT_HR(S_OK, pin->AddSample(Ref(sample), nullptr));
+    EXPECT_HR(E_OUTOFMEMORY, pin->AddSample(Ref(sample), nullptr)) << "the lost sample must not vanish silently";
     pt::DisarmFault();
     EXPECT_EQ(0u, pin->GetQueuedSampleCount());
     EXPECT_EQ(1u, RefCount(sample.Get()));
-    const std::vector<Event> events = Events();
-    ASSERT_EQ(1u, events.size()) << "the lost sample must not vanish silently";
-    EXPECT_EQ(static_cast<MediaEventType>(MEError), events[0].type);
-    EXPECT_HR(E_OUTOFMEMORY, events[0].status);
+    EXPECT_TRUE(Events().empty()) << "the caller reports it, once it has left the transform's lock";
     EXPECT_HR(S_OK, pin->AddSample(Ref(sample), nullptr));
     EXPECT_EQ(1u, pin->GetQueuedSampleCount());
 }

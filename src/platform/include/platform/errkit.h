@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace errkit {
 
@@ -60,6 +61,28 @@ template <class F>
 HRESULT ExceptionBoundary(F&& body) noexcept {
     try {
         return body();
+    } catch (...) {
+        return ResultFromCaughtException();
+    }
+}
+
+// Container insertions at an interface boundary: an allocation failure becomes its HRESULT.
+// Unlike a lambda handed to ExceptionBoundary, the container stays visible to the lock analysis.
+template <class Container, class... Args>
+HRESULT EmplaceBackNoThrow(Container& container, Args&&... args) noexcept {
+    try {
+        container.emplace_back(std::forward<Args>(args)...);
+        return S_OK;
+    } catch (...) {
+        return ResultFromCaughtException();
+    }
+}
+
+template <class Container, class... Args>
+HRESULT EmplaceNoThrow(Container& container, Args&&... args) noexcept {
+    try {
+        container.emplace(std::forward<Args>(args)...);
+        return S_OK;
     } catch (...) {
         return ResultFromCaughtException();
     }

@@ -19,9 +19,15 @@ namespace platform::lockorder {
 #if defined(DMFT_LOCK_ORDER_CHECKS)
 void OnAcquire(const void* lock, LockRank rank) noexcept;
 void OnRelease(const void* lock) noexcept;
+// How often the calling thread holds the lock (0: not at all).
+unsigned HeldDepth(const void* lock) noexcept;
+// Ends the process with the message unless the calling thread holds the lock exactly `depth`
+// times (any depth above 0 when `depth` is 0).
+void ExpectHeld(const void* lock, unsigned depth, const char* what) noexcept;
 #else
 inline void OnAcquire(const void*, LockRank) noexcept {}
 inline void OnRelease(const void*) noexcept {}
+inline void ExpectHeld(const void*, unsigned, const char*) noexcept {}
 #endif
 }  // namespace platform::lockorder
 
@@ -41,6 +47,11 @@ public:
         platform::lockorder::OnRelease(this);
     }
     LockRank Rank() const noexcept { return rank_; }
+    // Tells the analysis that the calling thread holds this lock, where it cannot see the
+    // acquisition (a pin relying on its transform's lock); builds with lock-order checks verify it.
+    void AssertHeld() const ASSERT_CAPABILITY(this) {
+        platform::lockorder::ExpectHeld(this, 0, "a lock the caller must hold is not held");
+    }
 
 private:
     CRITICAL_SECTION cs_;
@@ -58,10 +69,15 @@ private:
     CritSec& cs_;
 };
 
-// Leaves a held lock for the guard's scope (one level of re-entry) and enters it again after.
+// Leaves a held lock for the guard's scope and enters it again after. The lock must be held exactly
+// once (checked in builds with lock-order checks): leaving one level of a re-entered lock would
+// start a wait for another thread with the lock still held.
 class SCOPED_CAPABILITY AutoUnlock {
 public:
-    explicit AutoUnlock(CritSec& cs) RELEASE(cs) : cs_(cs) { cs_.Unlock(); }
+    explicit AutoUnlock(CritSec& cs) RELEASE(cs) : cs_(cs) {
+        platform::lockorder::ExpectHeld(&cs_, 1, "AutoUnlock of a lock not held exactly once");
+        cs_.Unlock();
+    }
     // Annotated as the end of a scoped capability, as clang models unlock guards.
     ~AutoUnlock() RELEASE() { cs_.Lock(); }
     AutoUnlock(const AutoUnlock&) = delete;

@@ -26,3 +26,4 @@
 #include "platform/interlocked_read.h"
 #include "platform/lock.h"
 #include "platform/trace.h"
+#include "platform/unique.h"

@@ -16,4 +16,5 @@
 #define REQUIRES(...) PLATFORM_TSA(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) PLATFORM_TSA(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) PLATFORM_TSA(lock_returned(x))
+#define ASSERT_CAPABILITY(x) PLATFORM_TSA(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS PLATFORM_TSA(no_thread_safety_analysis)

@@ -97,3 +97,15 @@ constexpr int Unused(const A&...) noexcept {
             trace_detail::Emit(kTraceFileGuid, static_cast<USHORT>(__LINE__) __VA_OPT__(,) __VA_ARGS__); \
     } while (0)
 #endif
+
+// Tests an HRESULT: a failure is traced as an error event with this statement's number and the
+// values given, then returned. A success goes on. No jump, no hidden clean-up: whatever the
+// function must undo on failure stays in its own RAII holders.
+#define RETURN_IF_FAILED_TRACED(hrExpr, ...)                    \
+    do {                                                        \
+        const HRESULT trace_failed_hr_ = (hrExpr);              \
+        if (FAILED(trace_failed_hr_)) {                         \
+            TRACE_ERROR(trace_failed_hr_ __VA_OPT__(,) __VA_ARGS__); \
+            return trace_failed_hr_;                            \
+        }                                                       \
+    } while (0)
