@@ -8,6 +8,7 @@
 // Without --points the exhaustive strategy leaves the interlocked operations out as scheduling
 // points and PCT alternates between both sets. Exit status: 0 clean, 1 a run failed (the
 // report says how to replay it), 2 bad arguments.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -280,6 +281,18 @@ int main(int argc, char** argv) {
     using namespace explore;
     Options options;
     bool list = false;
+    // --check-list NAME...: the names are exactly the scenarios (the build's list of CTest tests).
+    if (argc >= 2 && std::strcmp(argv[1], "--check-list") == 0) {
+        std::vector<std::string> given(argv + 2, argv + argc), known;
+        for (const Scenario& s : AllScenarios()) known.push_back(s.name);
+        std::sort(given.begin(), given.end());
+        std::sort(known.begin(), known.end());
+        if (given == known) return 0;
+        std::printf("the build's scenario list differs from the runner's: runner has");
+        for (const std::string& k : known) std::printf(" %s", k.c_str());
+        std::printf("\n");
+        return 1;
+    }
     if (!Parse(argc, argv, options, list)) {
         std::fprintf(stderr, "usage: see the comment at the top of tests/explore/runner.cpp or the README\n");
         return 2;

@@ -245,6 +245,28 @@ Scenario EndShutdown() {
     return s;
 }
 
+Scenario BeginEndReaderShutdown() {
+    Scenario s = Named("begin-end-reader-shutdown",
+                       "BEGIN_STREAMING, END_STREAMING sent by the event reader on the custom stream's first event, "
+                       "and a Shutdown",
+                       NoSetup);
+    s.threads = [](World& w) {
+        w.beforeAnswer = [&w, sent = false](DWORD stream) mutable {
+            if (stream != kCustom || sent) return;
+            sent = true;
+            w.Call("end", [&] { return w.Mft()->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0); });
+        };
+        return std::vector<ThreadSpec>{ReaderStart(w), Message(w, "begin", MFT_MESSAGE_NOTIFY_BEGIN_STREAMING),
+                                       Shutter(w)};
+    };
+    s.check = [](World& w) {
+        // The reader sends the end only if it answered before the Shutdown.
+        Results(w, {"begin", "shutdown"}, {S_OK});
+        if (w.Find("end")) Results(w, {"end"}, {S_OK});
+    };
+    return s;
+}
+
 // The no-change request for a running stream, against a Shutdown.
 Scenario SameChangeShutdown() {
     Scenario s =
@@ -373,13 +395,21 @@ Scenario Revive() {
 
 const std::vector<Scenario>& AllScenarios() {
     static const std::vector<Scenario> all = {
-        TwoChanges(false),         TwoChanges(true),
-        ChangeAndFlush(false),     ChangeAndFlush(true),
-        BeginEnd(false),           BeginEnd(true),
-        BeginShutdown(),           EndShutdown(),
-        SameChangeShutdown(),      SamplesDuringChange(false),
-        SamplesDuringChange(true), StaleAnswer(),
-        LateAnswerCustom(),        Revive(),
+        TwoChanges(false),
+        TwoChanges(true),
+        ChangeAndFlush(false),
+        ChangeAndFlush(true),
+        BeginEnd(false),
+        BeginEnd(true),
+        BeginShutdown(),
+        EndShutdown(),
+        BeginEndReaderShutdown(),
+        SameChangeShutdown(),
+        SamplesDuringChange(false),
+        SamplesDuringChange(true),
+        StaleAnswer(),
+        LateAnswerCustom(),
+        Revive(),
     };
     return all;
 }
