@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "attributes.h"
+#include "sched.h"
 
 namespace plat {
 namespace {
@@ -184,12 +185,21 @@ public:
     // Any thread; blocks (without a time-out) until an event is queued or the queue is shut down.
     STDMETHODIMP GetEvent(DWORD flags, IMFMediaEvent** event) override {
         if (!event) return E_POINTER;
+        PLAT_SCHED_AT(QueueOp, this);
         std::unique_lock<std::mutex> guard(lock_);
         if (shutDown_) return MF_E_SHUTDOWN;
         if (subscriber_) return MF_E_MULTIPLE_SUBSCRIBERS;
         if (events_.empty()) {
             if (flags & MF_EVENT_FLAG_NO_WAIT) return MF_E_NO_EVENTS_AVAILABLE;
-            changed_.wait(guard, [this] { return shutDown_ || !events_.empty(); });
+            auto ready = [this] { return shutDown_ || !events_.empty(); };
+#if defined(DMFT_EXPLORE)
+            if (plat::sched::Controlled()) {
+                guard.unlock();
+                plat::sched::WaitUntil(plat::sched::PointKind::QueueOp, this, ready);
+                guard.lock();
+            }
+#endif
+            changed_.wait(guard, ready);
             if (shutDown_) return MF_E_SHUTDOWN;
         }
         *event = events_.front();
@@ -200,6 +210,7 @@ public:
     // Any thread; the callback runs later on a work-queue thread, never on this one.
     STDMETHODIMP BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override {
         if (!callback) return E_INVALIDARG;
+        PLAT_SCHED_AT(QueueOp, this);
         IMFAsyncResult* result = nullptr;
         bool dispatch = false;
         {
@@ -232,6 +243,7 @@ public:
     // Any thread, usually the callback's: hands out the event that the callback announced.
     STDMETHODIMP EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) override {
         if (!event) return E_POINTER;
+        PLAT_SCHED_AT(QueueOp, this);
         IMFAsyncCallback* callback = nullptr;
         IMFAsyncResult* pending = nullptr;
         {
@@ -255,12 +267,14 @@ public:
     STDMETHODIMP QueueEvent(IMFMediaEvent* event) override {
         if (HRESULT hr = platform::faults::Check(platform::faults::Site::EventQueue); FAILED(hr)) return hr;
         if (!event) return E_POINTER;
+        PLAT_SCHED_AT(QueueOp, this);
         event->AddRef();
         return Push(event);
     }
 
     STDMETHODIMP QueueEventParamVar(MediaEventType met, REFGUID ext, HRESULT status, const PROPVARIANT* value) override {
         if (HRESULT hr = platform::faults::Check(platform::faults::Site::EventQueue); FAILED(hr)) return hr;
+        PLAT_SCHED_AT(QueueOp, this);
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (shutDown_) return MF_E_SHUTDOWN;
@@ -281,6 +295,7 @@ public:
     // Any thread: wakes every blocked GetEvent; a pending BeginGetEvent is never called back.
     // Shutting down again succeeds without effect, as on the platform.
     STDMETHODIMP Shutdown() override {
+        PLAT_SCHED_AT(QueueOp, this);
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (shutDown_) return S_OK;
@@ -391,6 +406,10 @@ HRESULT CreateAsyncResult(IUnknown* object, IUnknown* state, IMFAsyncResult** ou
 
 void PostWorkItem(IMFAsyncCallback* callback, IMFAsyncResult* result) noexcept {
     try {
+#if defined(DMFT_EXPLORE)
+        // A controlled run's callbacks run on its own work-queue threads, under the scheduler.
+        if (sched::Post(callback, result)) return;
+#endif
         Work().Post(callback, result);
     } catch (...) {
         // Without a thread or memory the callback cannot run; drop the references taken.

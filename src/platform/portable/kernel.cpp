@@ -1,5 +1,6 @@
 // Kernel pieces of the stand-in: critical sections, events, last error, threads, modules, messages.
 #include "internal.h"
+#include "sched.h"
 
 #include <dlfcn.h>
 #include <sys/syscall.h>
@@ -101,6 +102,54 @@ std::shared_ptr<KernelEvent> FindEvent(HANDLE h) {
     return it == t.events.end() ? nullptr : it->second;
 }
 
+#if defined(DMFT_EXPLORE)
+// A wait of a controlled thread: the same results, with the scheduler deciding when it ends and
+// whether a finite wait times out. The event's state is read only while no other controlled
+// thread runs.
+DWORD ControlledWait(HANDLE h, KernelEvent& e, DWORD milliseconds) {
+    using plat::sched::PointKind;
+    KernelEvent* ev = &e;
+    {
+        std::lock_guard<std::mutex> guard(e.lock);
+        ++e.waiters;  // for manual-reset events only KernelEventWaiters reads it
+    }
+    if (e.manualReset) {
+        auto ready = [ev] { return ev->signaled; };
+        bool woken = true;
+        if (milliseconds == INFINITE) {
+            plat::sched::WaitUntil(PointKind::EventWait, h, ready);
+        } else if (milliseconds == 0) {
+            plat::sched::At(PointKind::EventWait, h);
+            woken = ready();
+        } else {
+            woken = plat::sched::WaitUntilOrTimeOut(PointKind::EventWait, h, ready);
+        }
+        std::lock_guard<std::mutex> guard(e.lock);
+        --e.waiters;
+        return woken ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
+    auto ready = [ev] { return ev->releases > 0 || ev->signaled; };
+    if (milliseconds == INFINITE) {
+        plat::sched::WaitUntil(PointKind::EventWait, h, ready);
+    } else if (milliseconds == 0) {
+        plat::sched::At(PointKind::EventWait, h);
+    } else {
+        plat::sched::WaitUntilOrTimeOut(PointKind::EventWait, h, ready);
+    }
+    std::lock_guard<std::mutex> guard(e.lock);
+    --e.waiters;
+    if (e.releases > 0) {
+        --e.releases;
+        return WAIT_OBJECT_0;
+    }
+    if (e.signaled) {
+        e.signaled = false;
+        return WAIT_OBJECT_0;
+    }
+    return WAIT_TIMEOUT;
+}
+#endif
+
 // ---- System message texts -------------------------------------------------------------------
 struct MessageText {
     HRESULT hr;
@@ -170,6 +219,12 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
         ++cs->recursionCount;
         return;
     }
+#if defined(DMFT_EXPLORE)
+    if (plat::sched::Controlled()) {
+        plat::sched::WaitUntil(plat::sched::PointKind::CsEnter, cs,
+                               [cs] { return Word(cs)->load(std::memory_order_relaxed) == 0; });
+    }
+#endif
     AcquireWord(Word(cs));
     owner->store(self, std::memory_order_relaxed);
     cs->recursionCount = 1;
@@ -182,6 +237,7 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
         ++cs->recursionCount;
         return TRUE;
     }
+    PLAT_SCHED_AT(CsEnter, cs);
     uint32_t expected = 0;
     if (!Word(cs)->compare_exchange_strong(expected, 1, std::memory_order_acquire)) return FALSE;
     owner->store(self, std::memory_order_relaxed);
@@ -193,6 +249,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     if (--cs->recursionCount > 0) return;
     reinterpret_cast<std::atomic<DWORD>*>(&cs->owningThread)->store(0, std::memory_order_relaxed);
     if (Word(cs)->exchange(0, std::memory_order_release) == 2) FutexWake(Word(cs));
+    PLAT_SCHED_AT(CsLeave, cs);
 }
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR) {
@@ -211,6 +268,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
 }
 
 BOOL SetEvent(HANDLE h) {
+    PLAT_SCHED_AT(EventSet, h);
     auto e = FindEvent(h);
     if (!e) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -232,6 +290,7 @@ BOOL SetEvent(HANDLE h) {
 }
 
 BOOL ResetEvent(HANDLE h) {
+    PLAT_SCHED_AT(EventReset, h);
     auto e = FindEvent(h);
     if (!e) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -248,6 +307,9 @@ DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
+#if defined(DMFT_EXPLORE)
+    if (plat::sched::Controlled()) return ControlledWait(h, *e, milliseconds);
+#endif
     std::unique_lock<std::mutex> guard(e->lock);
     if (e->manualReset) {
         auto ready = [&] { return e->signaled; };
@@ -304,7 +366,13 @@ DWORD GetCurrentThreadId() {
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
-void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void Sleep(DWORD milliseconds) {
+#if defined(DMFT_EXPLORE)
+    // Time does not pass in a controlled run; another thread may go first.
+    if (plat::sched::Controlled()) return plat::sched::At(plat::sched::PointKind::Sleep, nullptr);
+#endif
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 ULONGLONG GetTickCount64() {
     return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -198,17 +198,43 @@ struct IClassFactory : IUnknown {
     STDMETHOD(LockServer)(BOOL fLock) = 0;
 };
 
-// Interlocked operations (sequentially consistent, as on the platform).
-inline LONG InterlockedIncrement(LONG volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedDecrement(LONG volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchange(LONG volatile* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+// Interlocked operations (sequentially consistent, as on the platform). In the controlled build
+// (platform/explore.h) each is a scheduling point.
+#if defined(DMFT_EXPLORE)
+extern "C" PLATFORM_API void PlatformSchedInterlocked(const volatile void* value);
+#define PLATFORM_INTERLOCKED_POINT(p) PlatformSchedInterlocked(p)
+#else
+#define PLATFORM_INTERLOCKED_POINT(p) ((void)0)
+#endif
+inline LONG InterlockedIncrement(LONG volatile* p) {
+    PLATFORM_INTERLOCKED_POINT(p);
+    return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(LONG volatile* p) {
+    PLATFORM_INTERLOCKED_POINT(p);
+    return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchange(LONG volatile* p, LONG v) {
+    PLATFORM_INTERLOCKED_POINT(p);
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
 inline LONG InterlockedCompareExchange(LONG volatile* p, LONG exchange, LONG comparand) {
+    PLATFORM_INTERLOCKED_POINT(p);
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
-inline LONG InterlockedAdd(LONG volatile* p, LONG v) { return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST); }
-inline LONGLONG InterlockedIncrement64(LONGLONG volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline void* InterlockedExchangePointer(void* volatile* p, void* v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedAdd(LONG volatile* p, LONG v) {
+    PLATFORM_INTERLOCKED_POINT(p);
+    return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONGLONG InterlockedIncrement64(LONGLONG volatile* p) {
+    PLATFORM_INTERLOCKED_POINT(p);
+    return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline void* InterlockedExchangePointer(void* volatile* p, void* v) {
+    PLATFORM_INTERLOCKED_POINT(p);
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
 
 // COM runtime pieces
 #define CP_ACP 0
