@@ -352,19 +352,18 @@ Scenario LateAnswerCustom() {
     s.threads = [](World& w) {
         return std::vector<ThreadSpec>{
             ReaderStart(w),
-            {"begin",
-             [&w] {
-                 w.Call("begin", [&] { return w.Mft()->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0); });
-                 // Run after BEGIN means both of its negotiations (Disabled, then Run) were
-                 // answered with success: two answers of the reader, begun before the return.
-                 if (w.PreferredState(kCustom) == DeviceStreamState_Run && w.answersStarted[kCustom] < 2) {
-                     w.Violation("the custom stream runs after " + std::to_string(w.answersStarted[kCustom]) +
-                                 " answer(s): a negotiation ended without its own");
-                 }
-             }},
+            Message(w, "begin", MFT_MESSAGE_NOTIFY_BEGIN_STREAMING),
             {"late-answer", [&w] { LateRefusal(w, kCustom); }}};
     };
-    s.check = [](World& w) { Results(w, {"begin", "late-answer"}, {S_OK}); };
+    s.check = [](World& w) {
+        Results(w, {"begin", "late-answer"}, {S_OK});
+        // The negotiation runs on the answers after BEGIN returns. Run at the end means both of
+        // its steps (Disabled, then Run) were answered with success by the reader: a step that
+        // took the late refusal for its own answer ends with the previous preference.
+        if (w.PreferredState(kCustom) == DeviceStreamState_Run && w.answersStarted[kCustom] < 2)
+            w.Violation("the custom stream runs after " + std::to_string(w.answersStarted[kCustom]) +
+                        " answer(s): a negotiation ended without its own");
+    };
     return s;
 }
 
