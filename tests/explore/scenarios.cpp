@@ -176,7 +176,14 @@ Scenario BeginEnd(bool fromReader) {
     s.threads = [fromReader](World& w) {
         // On the custom stream's first event: the begin is negotiating now.
         w.beforeAnswer = [&w, fromReader, sent = false](DWORD stream) mutable {
-            if (stream != kCustom || sent) return;
+            if (stream != kCustom) return;
+            if (sent) {
+                // From the reader, END returned before the first step was answered: every step
+                // after that was asked once streaming had ended, and none of them may start it.
+                if (fromReader && w.PreferredState(kCustom) == DeviceStreamState_Run)
+                    w.Violation("the custom stream is offered Run after END_STREAMING returned");
+                return;
+            }
             sent = true;
             if (fromReader) {
                 w.Call("end", [&] { return w.Mft()->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0); });
