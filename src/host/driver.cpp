@@ -111,6 +111,10 @@ std::optional<HRESULT> Pipeline::Impl::Control(const std::string& what, std::fun
 // ---- Events -------------------------------------------------------------------------------------
 
 bool Pipeline::Impl::StartReading() {
+    if (config_.releaseWithoutShutdown) {
+        poller_ = std::thread([this] { PollEvents(); });
+        return true;
+    }
     reader_.Attach(new EventReader(this));
     const HRESULT hr = generator_->BeginGetEvent(reader_.Get(), nullptr);
     if (FAILED(hr)) {
@@ -118,6 +122,39 @@ bool Pipeline::Impl::StartReading() {
         EventsEnded();
         return false;
     }
+    return true;
+}
+
+void Pipeline::Impl::PollEvents() {
+    while (!pollQuit_) {
+        ComPtr<IMFMediaEvent> event;
+        const HRESULT hr = generator_->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf());
+        if (hr == MF_E_NO_EVENTS_AVAILABLE) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (FAILED(hr)) {
+            if (!(shuttingDown_ && hr == MF_E_SHUTDOWN)) AddFailure("GetEvent", hr);
+            break;
+        }
+        HandleEvent(event.Get());
+    }
+    EventsEnded();
+}
+
+bool Pipeline::Impl::StopPolling() {
+    if (!poller_.joinable()) return true;
+    pollQuit_ = true;
+    bool ended;
+    {
+        std::unique_lock lock(mutex_);
+        ended = progress_.wait_for(lock, handshakeTimeout_, [&] { return eventsDone_; });
+    }
+    if (!ended) {
+        poller_.detach();  // still inside the transform: the driver is left alive for it
+        return false;
+    }
+    poller_.join();
     return true;
 }
 

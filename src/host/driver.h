@@ -94,6 +94,10 @@ private:
     std::optional<HRESULT> Control(const std::string& what, std::function<HRESULT()> fn);
     void ControlLoop();
     bool StartReading();
+    // The polling reader's thread: GetEvent(MF_EVENT_FLAG_NO_WAIT) until told to stop.
+    void PollEvents();
+    // Ends the polling reader; false when handling an event did not end within the bound.
+    bool StopPolling();
     void HandleEvent(IMFMediaEvent* event);
     void EventsEnded();
     bool OnFrame(DWORD input, IMFSample* sample);
@@ -152,6 +156,8 @@ private:
     bool finished_ = false;
 
     ComPtr<EventReader> reader_;
+    std::thread poller_;
+    std::atomic<bool> pollQuit_{false};
     std::thread controlThread_;
     std::mutex controlMutex_;  // guards controlJob_ and controlQuit_, and each job's result
     std::condition_variable controlChanged_;

@@ -38,6 +38,7 @@ Pipeline::Impl::Impl(PipelineConfig config)
 
 Pipeline::Impl::~Impl() {
     Finish();
+    StopPolling();
     {
         std::lock_guard lock(controlMutex_);
         controlQuit_ = true;
@@ -268,7 +269,7 @@ void Pipeline::Impl::Finish() {
     if (hung_) return;
     if (started_ok_ && !broken_) WaitForCreatedEvents();
     if (camera_) camera_->StopDelivery();
-    if (shutdown_ && !shuttingDown_.exchange(true)) {
+    if (shutdown_ && !config_.releaseWithoutShutdown && !shuttingDown_.exchange(true)) {
         auto result = Control("Shutdown", [s = shutdown_] { return s->Shutdown(); });
         if (result && FAILED(*result)) AddFailure("Shutdown", *result);
     }
@@ -277,6 +278,11 @@ void Pipeline::Impl::Finish() {
     // reader, not its end, is what says no event handling runs any more.
     if (reader_ && !reader_->Detach(handshakeTimeout_)) {
         AddViolation(ViolationKind::HandshakeTimeout, "handling an event did not end after Shutdown");
+        hung_ = true;
+        return;
+    }
+    if (!StopPolling()) {
+        AddViolation(ViolationKind::HandshakeTimeout, "handling an event did not end before the release");
         hung_ = true;
         return;
     }

@@ -51,6 +51,11 @@ struct PipelineConfig {
     // Every sample must come out as it went in: payload, time, duration and the camera's
     // attributes. Off for a transform that processes frames.
     bool contentCheck = true;
+    // Finish releases the transform without Shutdown, as a pipeline that lets go of it early
+    // does. A pending BeginGetEvent would never leave such a transform, so its events are then
+    // read by polling GetEvent(MF_EVENT_FLAG_NO_WAIT) on a thread of the driver, joined before
+    // the release.
+    bool releaseWithoutShutdown = false;
 };
 
 struct Progress {
@@ -105,8 +110,8 @@ public:
     // pipeline does when it is torn down; Finish then stops nothing and only releases.
     HRESULT ShutdownWhileStreaming();
 
-    // Stops the started streams, ends streaming, shuts the transform down, releases it and checks
-    // for leaks. Idempotent; the destructor calls it.
+    // Stops the started streams, ends streaming, shuts the transform down (unless the config
+    // releases without Shutdown), releases it and checks for leaks. Idempotent; the destructor calls it.
     void Finish();
 
     // True once a call timed out: the transform was shut down (or abandoned) and the run is over.
