@@ -246,16 +246,20 @@ void Rig::OnAskOnce(DWORD input, std::function<void()> fn) {
     onAsk_[input] = std::move(fn);
 }
 
-uint64_t Rig::Asked(DWORD input) const {
+uint64_t Rig::CountOf(const std::map<DWORD, uint64_t>& counts, DWORD id) const {
     std::lock_guard lock(mutex_);
-    auto it = asked_.find(input);
-    return it == asked_.end() ? 0 : it->second;
+    auto it = counts.find(id);
+    return it == counts.end() ? 0 : it->second;
 }
 
-bool Rig::WaitAsked(DWORD input, uint64_t count) {
+bool Rig::WaitCount(std::map<DWORD, uint64_t>& counts, DWORD id, uint64_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound_, [&] { return asked_[input] >= count || pumpDone_; }) && asked_[input] >= count;
+    return changed_.wait_for(lock, bound_, [&] { return counts[id] >= count || pumpDone_; }) && counts[id] >= count;
 }
+
+uint64_t Rig::Asked(DWORD input) const { return CountOf(asked_, input); }
+
+bool Rig::WaitAsked(DWORD input, uint64_t count) { return WaitCount(asked_, input, count); }
 
 bool Rig::WaitSettledOffRun(DWORD input, uint64_t answers) {
     return WaitFor(
@@ -267,17 +271,9 @@ bool Rig::WaitSettledOffRun(DWORD input, uint64_t answers) {
         [&] { return asked_[input] + answered_[input]; });
 }
 
-uint64_t Rig::Created(DWORD output) const {
-    std::lock_guard lock(mutex_);
-    auto it = created_.find(output);
-    return it == created_.end() ? 0 : it->second;
-}
+uint64_t Rig::Created(DWORD output) const { return CountOf(created_, output); }
 
-bool Rig::WaitCreated(DWORD output, uint64_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound_, [&] { return created_[output] >= count || pumpDone_; }) &&
-           created_[output] >= count;
-}
+bool Rig::WaitCreated(DWORD output, uint64_t count) { return WaitCount(created_, output, count); }
 
 void Rig::Answer(DWORD input) {
     std::optional<std::pair<HRESULT, std::chrono::milliseconds>> refusal;

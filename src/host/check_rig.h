@@ -150,6 +150,8 @@ private:
     void ProblemLocked(std::string text);  // requires mutex_
     const Output* OutputOf(DWORD input) const;
     bool WaitFor(const std::function<bool()>& done, const std::function<uint64_t()>& progress);
+    uint64_t CountOf(const std::map<DWORD, uint64_t>& counts, DWORD id) const;  // takes mutex_
+    bool WaitCount(std::map<DWORD, uint64_t>& counts, DWORD id, uint64_t count);  // takes mutex_
 
     const PipelineConfig& base_;
     const std::chrono::milliseconds stall_;
