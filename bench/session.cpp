@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/input_answer.h"
+#include "host/pipeline/input_answer.h"
 #include "module/ids.h"
 #include "support/fake_device_source.h"
 

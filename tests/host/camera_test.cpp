@@ -9,8 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "host/os.h"
-#include "host/virtual_camera.h"
+#include "host/os/os.h"
+#include "host/camera/virtual_camera.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/check.h"
+#include "host/check/check.h"
 #include "forwarding_transform.h"
 #include "host_fixture.h"
 

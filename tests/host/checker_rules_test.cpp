@@ -6,8 +6,8 @@
 #include <cstring>
 #include <map>
 
-#include "host/checker.h"
-#include "host/stats.h"
+#include "host/contract/checker.h"
+#include "host/contract/stats.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "forwarding_transform.h"
-#include "host/check.h"
-#include "host/virtual_camera.h"
+#include "host/check/check.h"
+#include "host/camera/virtual_camera.h"
 #include "host_fixture.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/controls.h"
-#include "host/ks_names.h"
+#include "host/cli/controls.h"
+#include "host/text/ks_names.h"
 #include "host_fixture.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // delivers the counts it promises; the plug-in's connection point reaches the camera's controls.
 #include <functional>
 
-#include "host/os.h"
-#include "host/virtual_camera.h"
+#include "host/os/os.h"
+#include "host/camera/virtual_camera.h"
 #include "host_fixture.h"
 
 namespace {

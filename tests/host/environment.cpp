@@ -1,7 +1,7 @@
 // COM and Media Foundation stay started for the whole run, as in dmft-host.
 #include <gtest/gtest.h>
 
-#include "host/os.h"
+#include "host/os/os.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "host/histogram.h"
-#include "host/report.h"
+#include "host/contract/histogram.h"
+#include "host/output/report.h"
 
 namespace {
 

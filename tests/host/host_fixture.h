@@ -7,10 +7,10 @@
 #include <memory>
 #include <sstream>
 
-#include "host/os.h"
-#include "host/pipeline.h"
-#include "host/profile.h"
-#include "host/report.h"
+#include "host/os/os.h"
+#include "host/pipeline/pipeline.h"
+#include "host/camera/profile.h"
+#include "host/output/report.h"
 
 namespace hosttest {
 

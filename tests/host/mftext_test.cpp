@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "host/mftext.h"
-#include "host/trace_table.h"
+#include "host/text/mftext.h"
+#include "host/text/trace_table.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/describe.h"
-#include "host/input_answer.h"
-#include "host/timeline.h"
-#include "host/trace_table.h"
+#include "host/cli/describe.h"
+#include "host/pipeline/input_answer.h"
+#include "host/output/timeline.h"
+#include "host/text/trace_table.h"
 #include "host_fixture.h"
 
 namespace {

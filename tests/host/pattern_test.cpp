@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include "host/pattern.h"
-#include "host/raw_picture.h"
-#include "host/png.h"
-#include "host/y4m.h"
+#include "host/camera/pattern.h"
+#include "host/camera/raw_picture.h"
+#include "host/output/png.h"
+#include "host/output/y4m.h"
 #include "jpeg_reader.h"
 #include "media_files.h"
 

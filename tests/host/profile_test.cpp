@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/mftext.h"
-#include "host/profile.h"
+#include "host/text/mftext.h"
+#include "host/camera/profile.h"
 
 namespace {
 

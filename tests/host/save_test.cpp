@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/pattern.h"
-#include "host/save.h"
+#include "host/camera/pattern.h"
+#include "host/output/save.h"
 #include "host_fixture.h"
 #include "jpeg_reader.h"
 #include "media_files.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host/input_answer.h"
+#include "host/pipeline/input_answer.h"
 #include "module/ids.h"
 
 namespace dmfttest {

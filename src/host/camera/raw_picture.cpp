@@ -1,0 +1,160 @@
+#include "host/camera/raw_picture.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace host {
+
+std::optional<RawPicture> RawPicture::For(const std::string& subtype, uint32_t width, uint32_t height,
+                                          int64_t stride) {
+    static const struct {
+        const char* name;
+        PixelLayout layout;
+        unsigned rowBytes;  // per pixel, of the first plane
+    } kLayouts[] = {{"NV12", PixelLayout::Nv12, 1}, {"I420", PixelLayout::I420, 1}, {"IYUV", PixelLayout::I420, 1},
+                    {"YV12", PixelLayout::Yv12, 1}, {"YUY2", PixelLayout::Yuy2, 2}, {"UYVY", PixelLayout::Uyvy, 2},
+                    {"RGB32", PixelLayout::Rgb32, 4}, {"RGB24", PixelLayout::Rgb24, 3}};
+    for (const auto& l : kLayouts) {
+        if (subtype != l.name) continue;
+        const int64_t row = int64_t(width) * l.rowBytes;
+        if (stride == 0) stride = row;
+        const int64_t length = stride < 0 ? -stride : stride;
+        RawPicture p(l.layout, width, height, stride);
+        const bool planar = p.Planar();
+        if (width == 0 || height == 0 || length < row) return std::nullopt;
+        if (planar && (width % 2 || height % 2 || (l.layout != PixelLayout::Nv12 && length % 2))) return std::nullopt;
+        if ((l.layout == PixelLayout::Yuy2 || l.layout == PixelLayout::Uyvy) && width % 2) return std::nullopt;
+        return p;
+    }
+    return std::nullopt;
+}
+
+RawPicture RawPicture::Planar420(uint32_t width, uint32_t height) {
+    return RawPicture(PixelLayout::I420, width, height, width);
+}
+
+RawPicture::RawPicture(PixelLayout layout, uint32_t w, uint32_t h, int64_t stride) : layout_(layout), w_(w), h_(h) {
+    bottomUp_ = stride < 0;
+    stride_ = size_t(stride < 0 ? -stride : stride);
+    const size_t luma = stride_ * h;
+    frameBytes_ = Planar() ? luma + luma / 2 : luma;
+    if (layout == PixelLayout::I420) u_ = luma, v_ = luma + luma / 4;
+    if (layout == PixelLayout::Yv12) v_ = luma, u_ = luma + luma / 4;
+    if (layout == PixelLayout::Nv12) u_ = luma, v_ = luma + 1;
+}
+
+bool RawPicture::Planar() const {
+    return layout_ == PixelLayout::Nv12 || layout_ == PixelLayout::I420 || layout_ == PixelLayout::Yv12;
+}
+
+uint32_t RawPicture::ChromaStepX() const { return Planar() || layout_ == PixelLayout::Yuy2 || layout_ == PixelLayout::Uyvy ? 2 : 1; }
+uint32_t RawPicture::ChromaStepY() const { return Planar() ? 2 : 1; }
+
+size_t RawPicture::ChromaAt(uint32_t x, uint32_t y) const {
+    const uint32_t rows = h_ / 2, cy = y / 2;
+    const size_t stride = layout_ == PixelLayout::Nv12 ? stride_ : stride_ / 2;
+    return (bottomUp_ ? rows - 1 - cy : cy) * stride + (layout_ == PixelLayout::Nv12 ? 2 : 1) * size_t(x / 2);
+}
+
+void RawPicture::Set(uint8_t* bytes, uint32_t x, uint32_t y, Yuv c) const {
+    uint8_t* row = bytes + Row(y);
+    switch (layout_) {
+        case PixelLayout::Nv12:
+        case PixelLayout::I420:
+        case PixelLayout::Yv12:
+            row[x] = c.y;
+            if (!(x & 1) && !(y & 1)) {
+                const size_t at = ChromaAt(x, y);
+                bytes[u_ + at] = c.u;
+                bytes[v_ + at] = c.v;
+            }
+            break;
+        case PixelLayout::Yuy2:
+        case PixelLayout::Uyvy: {
+            uint8_t* p = row + 2 * size_t(x & ~1u);
+            const bool uyvy = layout_ == PixelLayout::Uyvy;
+            p[(x & 1) * 2 + uyvy] = c.y;
+            if (!(x & 1)) p[uyvy ? 0 : 1] = c.u, p[uyvy ? 2 : 3] = c.v;
+            break;
+        }
+        case PixelLayout::Rgb24:
+        case PixelLayout::Rgb32: {
+            const Rgb rgb = ToRgb(c);
+            uint8_t* p = row + size_t(x) * (layout_ == PixelLayout::Rgb32 ? 4 : 3);
+            p[0] = rgb.b, p[1] = rgb.g, p[2] = rgb.r;
+            if (layout_ == PixelLayout::Rgb32) p[3] = 0xff;
+            break;
+        }
+    }
+}
+
+Yuv RawPicture::Get(const uint8_t* bytes, uint32_t x, uint32_t y) const {
+    const uint8_t* row = bytes + Row(y);
+    switch (layout_) {
+        case PixelLayout::Nv12:
+        case PixelLayout::I420:
+        case PixelLayout::Yv12: {
+            const size_t at = ChromaAt(x, y);
+            return {row[x], bytes[u_ + at], bytes[v_ + at]};
+        }
+        case PixelLayout::Yuy2:
+        case PixelLayout::Uyvy: {
+            const uint8_t* p = row + 2 * size_t(x & ~1u);
+            const bool uyvy = layout_ == PixelLayout::Uyvy;
+            return {p[(x & 1) * 2 + uyvy], p[uyvy ? 0 : 1], p[uyvy ? 2 : 3]};
+        }
+        case PixelLayout::Rgb24:
+        case PixelLayout::Rgb32:
+            return ToYuv(GetRgb(bytes, x, y));
+    }
+    return {};
+}
+
+Rgb RawPicture::GetRgb(const uint8_t* bytes, uint32_t x, uint32_t y) const {
+    if (!IsRgb()) return ToRgb(Get(bytes, x, y));
+    const uint8_t* p = bytes + Row(y) + size_t(x) * (layout_ == PixelLayout::Rgb32 ? 4 : 3);
+    return {p[2], p[1], p[0]};
+}
+
+void RawPicture::CopyRow(const RawPicture& from, const uint8_t* source, uint32_t fromRow, uint8_t* bytes,
+                         uint32_t to) const {
+    // Whole strides, so a padded row's padding is what the source's is, not what the buffer held.
+    std::memcpy(bytes + Row(to), source + from.Row(fromRow), stride_);
+    if (!Planar() || (fromRow & 1) || (to & 1)) return;
+    const size_t length = layout_ == PixelLayout::Nv12 ? stride_ : stride_ / 2;
+    std::memcpy(bytes + u_ + ChromaAt(0, to), source + from.u_ + from.ChromaAt(0, fromRow), length);
+    if (layout_ != PixelLayout::Nv12)
+        std::memcpy(bytes + v_ + ChromaAt(0, to), source + from.v_ + from.ChromaAt(0, fromRow), length);
+}
+
+void RawPicture::FillLuma(uint8_t* bytes, Rect r, uint8_t luma) const {
+    r.w = std::min(r.w, r.x < w_ ? w_ - r.x : 0);
+    r.h = std::min(r.h, r.y < h_ ? h_ - r.y : 0);
+    if (!r.w) return;
+    const uint8_t grey = ToRgb({luma, 128, 128}).r;
+    const uint8_t px[4] = {grey, grey, grey, 0xff};
+    for (uint32_t y = r.y; y < r.y + r.h; ++y) {
+        uint8_t* row = bytes + Row(y);
+        switch (layout_) {
+            case PixelLayout::Nv12:
+            case PixelLayout::I420:
+            case PixelLayout::Yv12:
+                std::memset(row + r.x, luma, r.w);
+                break;
+            case PixelLayout::Yuy2:
+            case PixelLayout::Uyvy: {
+                uint8_t* p = row + 2 * size_t(r.x) + (layout_ == PixelLayout::Uyvy);
+                for (uint32_t i = 0; i < r.w; ++i) p[2 * i] = luma;
+                break;
+            }
+            case PixelLayout::Rgb24:
+                std::memset(row + 3 * size_t(r.x), grey, 3 * size_t(r.w));
+                break;
+            case PixelLayout::Rgb32:
+                for (uint32_t i = 0; i < r.w; ++i) std::memcpy(row + 4 * (size_t(r.x) + i), px, 4);
+                break;
+        }
+    }
+}
+
+}  // namespace host

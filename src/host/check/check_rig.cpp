@@ -1,0 +1,661 @@
+#include "host/check/check_rig.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "host/pipeline/input_answer.h"
+#include "host/text/mftext.h"
+#include "host/os/os.h"
+
+namespace host::checksuite {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kProblems = 4;
+
+std::string StateText(DeviceStreamState state) { return StreamStateName(state); }
+
+}  // namespace
+
+struct Rig::Pending {
+    std::string what;
+    std::mutex mutex;  // guards done and hr
+    std::condition_variable changed;
+    bool done = false;
+    HRESULT hr = E_UNEXPECTED;
+};
+
+Rig::Rig(const PipelineConfig& base, std::chrono::milliseconds stall)
+    : base_(base), stall_(stall), bound_(base.EffectiveHandshakeTimeout()) {}
+
+// Close ran: the camera's sinks, which capture this, are gone.
+Rig::~Rig() = default;
+
+std::shared_ptr<Rig> Rig::Create(const PipelineConfig& base, std::chrono::milliseconds stall, std::string* error) {
+    std::shared_ptr<Rig> rig(new Rig(base, stall));
+    const HRESULT hr = rig->Build(error);
+    if (FAILED(hr)) {
+        rig->Close();
+        return nullptr;
+    }
+    return rig;
+}
+
+HRESULT Rig::Build(std::string* error) {
+    auto fail = [&](const std::string& what, HRESULT hr) {
+        *error = what + " failed with " + HrText(hr);
+        return FAILED(hr) ? hr : E_FAIL;
+    };
+    HRESULT hr = VirtualCamera::Create(base_.profile, camera_.GetAddressOf());
+    if (FAILED(hr)) return fail("creating the virtual camera", hr);
+    // Paced, so that a stopped stream does not spin and the samples held stay few.
+    camera_->SetPacing(1000);
+    hr = base_.createTransform ? base_.createTransform(transform_.GetAddressOf()) : E_INVALIDARG;
+    if (FAILED(hr) || !transform_) return fail("creating the transform", hr);
+    transform_->QueryInterface(IID_IMFShutdown, shutdown_.ReleaseAndGetVoidAddressOf());
+    hr = transform_->QueryInterface(IID_IMFMediaEventGenerator, generator_.ReleaseAndGetVoidAddressOf());
+    if (FAILED(hr)) return fail("QueryInterface(IMFMediaEventGenerator)", hr);
+    {
+        os::FaultSuspend suspend;
+        hr = MFCreateAttributes(attributes_.GetAddressOf(), 1);
+        if (SUCCEEDED(hr))
+            hr = attributes_->SetUnknown(MF_DEVICEMFT_CONNECTED_FILTER_KSCONTROL, static_cast<IKsControl*>(camera_.Get()));
+    }
+    if (FAILED(hr)) return fail("building the pipeline's attribute store", hr);
+    hr = transform_->InitializeTransform(attributes_.Get());
+    if (FAILED(hr)) return fail("InitializeTransform", hr);
+
+    // Outputs in the order of the source's ordinary streams with a type the transform keeps.
+    std::vector<DWORD> bound;
+    for (const auto& s : base_.profile.streams) {
+        if (s.IsCustom()) {
+            customs_.push_back(s.id);
+            continue;
+        }
+        if (std::any_of(s.types.begin(), s.types.end(),
+                        [](const TypeSpec& t) { return !IsEqualGUID(t.subtype, MFVideoFormat_YUY2); }))
+            bound.push_back(s.id);
+    }
+    DWORD inputs = 0, outputs = 0;
+    hr = transform_->GetStreamCount(&inputs, &outputs);
+    if (FAILED(hr)) return fail("GetStreamCount", hr);
+    for (DWORD k = 0; k < outputs && k < bound.size(); ++k) {
+        Output o;
+        o.id = k;
+        o.input = bound[k];
+        for (DWORD i = 0;; ++i) {
+            ComPtr<IMFMediaType> type;
+            if (FAILED(transform_->GetOutputAvailableType(k, i, type.GetAddressOf())) || !type) break;
+            o.types.push_back(type);
+        }
+        outputs_.push_back(std::move(o));
+    }
+
+    Rig* self = this;
+    camera_->SetFrameSink([self](DWORD stream, IMFSample* sample) { return self->OnFrame(stream, sample); });
+    camera_->SetReturnSink([self](DWORD, IMFSample* sample) { self->OnReturned(sample); });
+    pump_ = std::thread([self] { self->Pump(); });
+    return S_OK;
+}
+
+// ---- Calls --------------------------------------------------------------------------------------
+
+Rig::PendingPtr Rig::Start(std::string what, std::function<HRESULT(IMFDeviceTransform*)> fn) {
+    auto call = std::make_shared<Pending>();
+    call->what = std::move(what);
+    Run([this, call, fn = std::move(fn)] {
+        const HRESULT hr = fn(transform_.Get());
+        {
+            std::lock_guard lock(call->mutex);
+            call->hr = hr;
+            call->done = true;
+        }
+        call->changed.notify_all();
+    });
+    return call;
+}
+
+void Rig::Run(std::function<void()> job) {
+    std::lock_guard lock(workMutex_);
+    jobs_.push_back(std::move(job));
+    ++busy_;
+    if (idle_ > 0) {
+        --idle_;
+        workChanged_.notify_one();
+    } else {
+        workers_.emplace_back([this] { WorkerLoop(); });
+    }
+}
+
+void Rig::WorkerLoop() {
+    std::unique_lock lock(workMutex_);
+    for (;;) {
+        workChanged_.wait(lock, [&] { return !jobs_.empty() || stopWorkers_; });
+        if (jobs_.empty()) return;
+        auto job = std::move(jobs_.front());
+        jobs_.erase(jobs_.begin());
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        --busy_;
+        ++idle_;
+        workChanged_.notify_all();
+    }
+}
+
+bool Rig::Returned(const PendingPtr& call, std::chrono::milliseconds within) const {
+    std::unique_lock lock(call->mutex);
+    return call->changed.wait_for(lock, within, [&] { return call->done; });
+}
+
+std::optional<HRESULT> Rig::Wait(const PendingPtr& call) {
+    if (Returned(call, bound_)) {
+        std::lock_guard lock(call->mutex);
+        return call->hr;
+    }
+    Problem(call->what + " did not return within " + std::to_string(bound_.count()) + " ms");
+    // Shutdown ends every handshake wait; what does not end then never will.
+    Shutdown();
+    if (Returned(call, bound_)) {
+        std::lock_guard lock(call->mutex);
+        return call->hr;
+    }
+    std::lock_guard lock(mutex_);
+    hung_ = true;
+    return std::nullopt;
+}
+
+Rig::PendingPtr Rig::StartSetOutput(DWORD output, IMFMediaType* type, DeviceStreamState state) {
+    ComPtr<IMFMediaType> t(type);
+    std::string what = "SetOutputStreamState(" + std::to_string(output) + ", " +
+                       (type ? MediaTypeSummary(type) : std::string("no type")) + ", " + StateText(state) + ")";
+    return Start(std::move(what),
+                 [t, output, state](IMFDeviceTransform* x) { return x->SetOutputStreamState(output, t.Get(), state, 0); });
+}
+
+std::optional<HRESULT> Rig::SetOutput(DWORD output, IMFMediaType* type, DeviceStreamState state) {
+    return Wait(StartSetOutput(output, type, state));
+}
+
+std::optional<HRESULT> Rig::Message(MFT_MESSAGE_TYPE message) {
+    const char* name = message == MFT_MESSAGE_NOTIFY_BEGIN_STREAMING ? "MFT_MESSAGE_NOTIFY_BEGIN_STREAMING"
+                       : message == MFT_MESSAGE_NOTIFY_END_STREAMING ? "MFT_MESSAGE_NOTIFY_END_STREAMING"
+                                                                      : "a message";
+    return Call(std::string("ProcessMessage(") + name + ")",
+                [message](IMFDeviceTransform* x) { return x->ProcessMessage(message, 0); });
+}
+
+HRESULT Rig::Shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        if (shutDown_) return S_OK;
+        shutDown_ = true;
+    }
+    if (!shutdown_) return E_NOINTERFACE;
+    // On a thread of its own, as it may block too; waited for within the bound.
+    auto call = std::make_shared<Pending>();
+    Run([s = shutdown_.Get(), call] {
+        const HRESULT hr = s->Shutdown();
+        {
+            std::lock_guard lock(call->mutex);
+            call->hr = hr;
+            call->done = true;
+        }
+        call->changed.notify_all();
+    });
+    if (!Returned(call, bound_)) {
+        std::lock_guard lock(mutex_);
+        hung_ = true;
+        ProblemLocked("Shutdown did not return within " + std::to_string(bound_.count()) + " ms");
+        return E_ABORT;
+    }
+    std::lock_guard lock(call->mutex);
+    return call->hr;
+}
+
+// ---- Answers ------------------------------------------------------------------------------------
+
+void Rig::Hold(DWORD input) {
+    std::lock_guard lock(mutex_);
+    held_.insert(input);
+}
+
+void Rig::Release(DWORD input) {
+    std::vector<DWORD> answer;
+    {
+        std::lock_guard lock(mutex_);
+        held_.erase(input);
+        auto keep = std::stable_partition(heldAsks_.begin(), heldAsks_.end(), [&](DWORD i) { return i != input; });
+        answer.assign(keep, heldAsks_.end());
+        heldAsks_.erase(keep, heldAsks_.end());
+    }
+    // On the caller's thread: the pump may be blocked in the transform on purpose.
+    for (DWORD i : answer) Answer(i);
+}
+
+void Rig::RefuseNext(DWORD input, HRESULT status, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    refusals_[input] = {status, delay};
+}
+
+void Rig::OnAskOnce(DWORD input, std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    onAsk_[input] = std::move(fn);
+}
+
+uint64_t Rig::CountOf(const std::map<DWORD, uint64_t>& counts, DWORD id) const {
+    std::lock_guard lock(mutex_);
+    auto it = counts.find(id);
+    return it == counts.end() ? 0 : it->second;
+}
+
+bool Rig::WaitCount(std::map<DWORD, uint64_t>& counts, DWORD id, uint64_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound_, [&] { return counts[id] >= count || pumpDone_; }) && counts[id] >= count;
+}
+
+uint64_t Rig::Asked(DWORD input) const { return CountOf(asked_, input); }
+
+bool Rig::WaitAsked(DWORD input, uint64_t count) { return WaitCount(asked_, input, count); }
+
+bool Rig::WaitSettledOffRun(DWORD input, uint64_t answers) {
+    return WaitFor(
+        [&] {
+            auto state = applied_.find(input);
+            return answered_[input] >= answers && answered_[input] == asked_[input] &&
+                   (state == applied_.end() || state->second != DeviceStreamState_Run);
+        },
+        [&] { return asked_[input] + answered_[input]; });
+}
+
+uint64_t Rig::Created(DWORD output) const { return CountOf(created_, output); }
+
+bool Rig::WaitCreated(DWORD output, uint64_t count) { return WaitCount(created_, output, count); }
+
+void Rig::Answer(DWORD input) {
+    std::optional<std::pair<HRESULT, std::chrono::milliseconds>> refusal;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = refusals_.find(input); it != refusals_.end()) {
+            refusal = it->second;
+            refusals_.erase(it);
+        }
+    }
+    // A refusal leaves the camera alone: the source did not change.
+    AnswerOptions options;
+    options.apply = [&](DWORD in, IMFMediaType* type, DeviceStreamState state) {
+        if (!refusal) {
+            const HRESULT hr = camera_->SetOutputStreamState(in, type, state, 0);
+            if (SUCCEEDED(hr)) {
+                std::lock_guard lock(mutex_);
+                applied_[in] = state;
+            }
+            return hr;
+        }
+        std::this_thread::sleep_for(refusal->second);
+        return refusal->first;
+    };
+    const InputChangeAnswer answer = AnswerInputChange(transform_.Get(), input, options);
+    bool shutDown = false;
+    {
+        std::lock_guard lock(mutex_);
+        shutDown = shutDown_;
+        ++answered_[input];
+    }
+    changed_.notify_all();
+    if (shutDown) return;
+    if (FAILED(answer.preferredResult))
+        Problem("GetInputStreamPreferredState(" + std::to_string(input) + ") returned " +
+                HrText(answer.preferredResult));
+    else if (FAILED(answer.setResult))
+        Problem("SetInputStreamState(" + std::to_string(input) + ", " + StateText(answer.state) + ") returned " +
+                HrText(answer.setResult));
+}
+
+// ---- Events and output --------------------------------------------------------------------------
+
+void Rig::Pump() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (quit_) break;
+            if (!paused_ && deferred_ > 0) {
+                --deferred_;
+                lock.unlock();
+                Collect();
+                continue;
+            }
+        }
+        ComPtr<IMFMediaEvent> event;
+        HRESULT hr = generator_->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf());
+        if (hr == MF_E_NO_EVENTS_AVAILABLE) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (FAILED(hr)) {
+            std::lock_guard lock(mutex_);
+            if (!shutDown_) ProblemLocked("GetEvent returned " + HrText(hr));
+            break;
+        }
+        MediaEventType type = MEUnknown;
+        GUID extended = GUID_NULL;
+        event->GetType(&type);
+        event->GetExtendedType(&extended);
+        UINT32 stream = 0;
+        const bool hasStream = SUCCEEDED(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &stream));
+        if (type == METransformInputStreamStateChanged && hasStream) {
+            std::function<void()> hook;
+            bool hold = false;
+            {
+                std::lock_guard lock(mutex_);
+                ++asked_[stream];
+                if (auto it = onAsk_.find(stream); it != onAsk_.end()) {
+                    hook = std::move(it->second);
+                    onAsk_.erase(it);
+                }
+                hold = held_.count(stream) != 0;
+                if (hold) heldAsks_.push_back(stream);
+            }
+            changed_.notify_all();
+            if (hook) hook();
+            if (!hold) Answer(stream);
+        } else if (type == METransformHaveOutput) {
+            bool collect = false;
+            {
+                std::lock_guard lock(mutex_);
+                ++announcements_;
+                if (paused_)
+                    ++deferred_;
+                else
+                    collect = true;
+            }
+            changed_.notify_all();
+            if (collect) Collect();
+        } else if (type == MEUnknown && IsEqualGUID(extended, MEDeviceStreamCreated) && hasStream) {
+            {
+                std::lock_guard lock(mutex_);
+                ++created_[stream];
+            }
+            changed_.notify_all();
+        } else if (type == MEError) {
+            HRESULT status = S_OK;
+            event->GetStatus(&status);
+            Problem("the transform reported MEError with status " + HrText(status));
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        pumpDone_ = true;
+    }
+    changed_.notify_all();
+}
+
+void Rig::Collect() {
+    std::vector<MFT_OUTPUT_DATA_BUFFER> buffers;
+    for (const auto& o : outputs_) buffers.push_back(MFT_OUTPUT_DATA_BUFFER{o.id, nullptr, 0, nullptr});
+    DWORD status = 0;
+    const HRESULT hr = transform_->ProcessOutput(0, DWORD(buffers.size()), buffers.data(), &status);
+    std::unique_lock lock(mutex_);
+    if (FAILED(hr) && !shutDown_) ProblemLocked("ProcessOutput returned " + HrText(hr));
+    uint64_t collected = 0;
+    for (auto& b : buffers) {
+        if (b.pEvents) b.pEvents->Release();
+        if (!b.pSample) continue;
+        ++collected;
+        UINT32 mark = 0;
+        const bool marked = SUCCEEDED(b.pSample->GetUINT32(MFSampleExtension_Discontinuity, &mark)) && mark;
+        auto it = outstanding_.find(b.pSample);
+        if (it != outstanding_.end()) {
+            const Record rec = it->second;
+            outstanding_.erase(it);
+            const std::string which = "sample " + std::to_string(rec.seq) + " of input " + std::to_string(rec.input) +
+                                      " came out of output " + std::to_string(b.dwStreamID);
+            if (auto s = staleBefore_.find(b.dwStreamID); s != staleBefore_.end() && rec.after < s->second.epoch)
+                ProblemLocked(which + " after " + s->second.change +
+                              ", though it was queued before: a change or stop must drop what its stream queued");
+            for (const auto& g : closed_)
+                if (rec.epoch >= g.from && rec.after < g.to)
+                    ProblemLocked(which + ", though it was delivered " + g.why);
+            if (auto d = discontinuity_.find(b.dwStreamID); d != discontinuity_.end()) {
+                if (marked) {
+                    discontinuity_.erase(d);
+                } else if (rec.epoch >= d->second.epoch) {
+                    ProblemLocked(which + " as the first after " + d->second.change +
+                                  " without MFSampleExtension_Discontinuity: mark the first sample after each change");
+                    discontinuity_.erase(d);
+                }
+            }
+        }
+        ++out_[b.dwStreamID];
+        ++totalOut_;
+        b.pSample->Release();
+    }
+    // An announcement that finds nothing is sound only for a sample dropped after it was queued.
+    if (collected == 0 && SUCCEEDED(hr) && ++emptyAnnouncements_ > dropped_ + outstanding_.size() &&
+        !excessReported_) {
+        excessReported_ = true;
+        stalled_ = true;
+        ProblemLocked(std::to_string(announcements_) + " METransformHaveOutput read, " +
+                      std::to_string(emptyAnnouncements_) + " of them with no sample to collect, while only " +
+                      std::to_string(dropped_ + outstanding_.size()) + " samples were dropped or are still queued (" +
+                      std::to_string(totalOut_) +
+                      " came out): queue exactly one METransformHaveOutput per sample queued");
+    }
+    lock.unlock();
+    changed_.notify_all();
+}
+
+bool Rig::OnFrame(DWORD input, IMFSample* sample) {
+    uint64_t seq = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (quit_ || shutDown_) {
+            sample->Release();
+            return false;
+        }
+        seq = ++seq_[input];
+        if (OutputOf(input)) outstanding_[sample] = Record{input, seq, epoch_, UINT64_MAX};
+    }
+    changed_.notify_all();
+    const HRESULT hr = transform_->ProcessInput(input, sample, 0);  // the camera's reference passes on
+    std::lock_guard lock(mutex_);
+    // Unless it came out (or went back) already; the pointer may even be a later delivery's.
+    if (auto it = outstanding_.find(sample); it != outstanding_.end() && it->second.seq == seq && it->second.input == input)
+        it->second.after = epoch_;
+    if (FAILED(hr) && !shutDown_) ProblemLocked("ProcessInput(" + std::to_string(input) + ") returned " + HrText(hr));
+    return true;
+}
+
+void Rig::OnReturned(IMFSample* sample) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = outstanding_.find(sample);
+        if (it == outstanding_.end()) return;
+        outstanding_.erase(it);
+        ++dropped_;
+    }
+    changed_.notify_all();
+}
+
+const Rig::Output* Rig::OutputOf(DWORD input) const {
+    for (const auto& o : outputs_)
+        if (o.input == input) return &o;
+    return nullptr;
+}
+
+void Rig::PauseCollection() {
+    std::lock_guard lock(mutex_);
+    paused_ = true;
+}
+
+void Rig::ResumeCollection() {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+}
+
+bool Rig::WaitFor(const std::function<bool()>& done, const std::function<uint64_t()>& progress) {
+    std::unique_lock lock(mutex_);
+    if (stalled_) return false;
+    uint64_t last = progress();
+    auto moved = Clock::now();
+    while (!done()) {
+        if (stalled_ || pumpDone_) return false;
+        changed_.wait_for(lock, std::chrono::milliseconds(20));
+        if (progress() != last) {
+            last = progress();
+            moved = Clock::now();
+        } else if (Clock::now() - moved > stall_) {
+            stalled_ = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Rig::WaitAnnounced(uint64_t count) {
+    return WaitFor([&] { return deferred_ >= count; }, [&] { return announcements_; });
+}
+
+uint64_t Rig::Mark() {
+    std::lock_guard lock(mutex_);
+    return ++epoch_;
+}
+
+void Rig::StaleBefore(DWORD output, uint64_t epoch, std::string change) {
+    std::lock_guard lock(mutex_);
+    staleBefore_[output] = Expectation{epoch, std::move(change)};
+}
+
+void Rig::ExpectDiscontinuity(DWORD output, uint64_t epoch, std::string change) {
+    std::lock_guard lock(mutex_);
+    discontinuity_[output] = Expectation{epoch, std::move(change)};
+}
+
+void Rig::CloseGate(uint64_t from, std::string why) {
+    std::lock_guard lock(mutex_);
+    closed_.push_back(Gate{from, UINT64_MAX, std::move(why)});
+}
+
+void Rig::OpenGate(uint64_t to) {
+    std::lock_guard lock(mutex_);
+    if (!closed_.empty()) closed_.back().to = to;
+}
+
+uint64_t Rig::SamplesOut(DWORD output) const {
+    std::lock_guard lock(mutex_);
+    auto it = out_.find(output);
+    return it == out_.end() ? 0 : it->second;
+}
+
+bool Rig::WaitOut(DWORD output, uint64_t from, uint64_t count) {
+    return WaitFor([&] { return out_[output] >= from + count; }, [&] { return out_[output]; });
+}
+
+uint64_t Rig::Delivered(DWORD input) const {
+    std::lock_guard lock(mutex_);
+    auto it = seq_.find(input);
+    return it == seq_.end() ? 0 : it->second;
+}
+
+bool Rig::WaitDelivered(DWORD input, uint64_t count) {
+    return WaitFor([&] { return seq_[input] >= count; }, [&] { return seq_[input]; });
+}
+
+std::string Rig::Books() const {
+    std::lock_guard lock(mutex_);
+    return std::to_string(announcements_) + " METransformHaveOutput read, " + std::to_string(totalOut_) +
+           " samples out, " + std::to_string(outstanding_.size()) + " still in the transform";
+}
+
+std::vector<std::string> Rig::Problems() const {
+    std::lock_guard lock(mutex_);
+    return problems_;
+}
+
+bool Rig::Stalled() const {
+    std::lock_guard lock(mutex_);
+    return stalled_;
+}
+
+bool Rig::Hung() const {
+    std::lock_guard lock(mutex_);
+    return hung_;
+}
+
+void Rig::Problem(std::string text) {
+    std::lock_guard lock(mutex_);
+    ProblemLocked(std::move(text));
+}
+
+void Rig::ProblemLocked(std::string text) {
+    if (problems_.size() < kProblems) problems_.push_back(std::move(text));
+}
+
+bool Rig::Close() {
+    if (Hung()) {
+        // A worker is still inside the transform: the rig and its threads stay.
+        new std::shared_ptr<Rig>(shared_from_this());
+        return false;
+    }
+    if (transform_) Shutdown();
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+        held_.clear();
+    }
+    if (pump_.joinable()) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, bound_, [&] { return pumpDone_; })) {
+            // Still inside the transform: it and the rig stay alive for it.
+            hung_ = true;
+            pump_.detach();
+            new std::shared_ptr<Rig>(shared_from_this());
+            return false;
+        }
+        lock.unlock();
+        pump_.join();
+    }
+    if (camera_) camera_->StopDelivery();
+    {
+        std::unique_lock lock(workMutex_);
+        if (!workChanged_.wait_for(lock, bound_, [&] { return busy_ == 0; })) {
+            lock.unlock();
+            std::lock_guard books(mutex_);
+            hung_ = true;
+            ProblemLocked("a call into the transform still had not returned " + std::to_string(bound_.count()) +
+                          " ms after Shutdown");
+            new std::shared_ptr<Rig>(shared_from_this());
+            return false;
+        }
+        stopWorkers_ = true;
+        workChanged_.notify_all();
+    }
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+    // Every sample comes home once the transform is gone, and its return must still find the rig.
+    {
+        std::lock_guard lock(mutex_);
+        onAsk_.clear();
+    }
+    generator_.Reset();
+    shutdown_.Reset();
+    attributes_.Reset();
+    transform_.Reset();
+    if (camera_) {
+        if (!camera_->WaitSamplesHome(bound_)) {
+            Problem("after Shutdown and the last Release the transform still holds samples: release every sample "
+                    "by the last Release");
+            // A late return would find the rig gone: it stays.
+            new std::shared_ptr<Rig>(shared_from_this());
+            return !Hung();
+        }
+        camera_->SetFrameSink(nullptr);
+        camera_->SetReturnSink(nullptr);
+    }
+    return !Hung();
+}
+
+}  // namespace host::checksuite

@@ -1,0 +1,561 @@
+// dmft-host: runs the transform on a virtual camera the way the camera pipeline does, without a
+// camera and without the system's pipeline, and reports what it saw.
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "host/check/check.h"
+#include "host/cli/controls.h"
+#include "host/cli/describe.h"
+#include "host/text/ks_names.h"
+#include "host/text/mftext.h"
+#include "host/os/os.h"
+#include "host/pipeline/pipeline.h"
+#include "host/camera/profile.h"
+#include "host/output/report.h"
+#include "host/output/save.h"
+#include "host/output/timeline.h"
+#include "host/text/trace_table.h"
+
+namespace {
+
+constexpr const char* kVersion = "0.2.0";
+
+// Exit codes; the same text is in --help and the README.
+constexpr int kExitViolations = 1;  // the run finished and a contract check failed
+constexpr int kExitUsage = 2;       // the command line is wrong
+constexpr int kExitSetup = 3;       // the run could not start: profile, module, platform, output files
+constexpr int kExitHung = 4;        // a call into the transform never returned
+constexpr const char* kExitCodesText =
+    "Exit codes: 0 no contract violation; 1 a contract check failed; 2 wrong command line; "
+    "3 could not start (profile, module, platform, output file); 4 the transform hung (a call never returned).";
+
+std::optional<UCHAR> ParseTraceLevel(const std::string& text) {
+    if (text == "error") return TRACE_LEVEL_ERROR;
+    if (text == "warning") return TRACE_LEVEL_WARNING;
+    if (text == "info") return TRACE_LEVEL_INFORMATION;
+    if (text == "verbose") return TRACE_LEVEL_VERBOSE;
+    if (text.size() == 1 && text[0] >= '1' && text[0] <= '5') return UCHAR(text[0] - '0');
+    return std::nullopt;
+}
+
+// The progress line on a terminal, for runs longer than a second.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool enabled) : enabled_(enabled) {}
+    ~ProgressLine() { Clear(); }
+    void Show(const host::Progress& p) {
+        if (!enabled_ || p.seconds < 1.0) return;
+        std::lock_guard lock(mutex_);
+        std::fprintf(stderr, "\r  streaming: %llu frames out, %.1f s   ", (unsigned long long)p.framesOut, p.seconds);
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        if (!shown_) return;
+        std::fprintf(stderr, "\r%60s\r", "");
+        std::fflush(stderr);
+        shown_ = false;
+    }
+
+private:
+    const bool enabled_;
+    std::mutex mutex_;  // guards shown_ and the terminal line
+    bool shown_ = false;
+};
+
+// Validators whose messages say what the value must be (CLI11's ranges print the type's limits).
+CLI::Validator WholeNumber(uint64_t min, uint64_t max, const std::string& what) {
+    return CLI::Validator(
+        [=](std::string& v) -> std::string {
+            size_t used = 0;
+            unsigned long long n = 0;
+            try {
+                if (v.empty() || v[0] == '-' || v[0] == '+') throw std::invalid_argument(v);
+                n = std::stoull(v, &used, 10);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != v.size() || n < min || n > max)
+                return "must be a whole number from " + std::to_string(min) + " to " + std::to_string(max) + " (" +
+                       what + ")";
+            return {};
+        },
+        "", "whole number");
+}
+
+CLI::Validator Number(double min, double max, bool minAllowed, const std::string& what) {
+    return CLI::Validator(
+        [=](std::string& v) -> std::string {
+            size_t used = 0;
+            double n = 0;
+            try {
+                n = std::stod(v, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            const bool low = minAllowed ? n < min : n <= min;
+            if (used == 0 || used != v.size() || !std::isfinite(n) || low || n > max) {
+                char range[96];
+                std::snprintf(range, sizeof range, "%s %g and at most %g", minAllowed ? "at least" : "more than", min,
+                              max);
+                return "must be a number of " + what + ", " + range;
+            }
+            return {};
+        },
+        "", "number");
+}
+
+CLI::Validator NonEmpty(const std::string& what) {
+    return CLI::Validator([=](std::string& v) { return v.empty() ? "needs " + what : std::string(); }, "", "");
+}
+
+// Opens the file for appending (creating it, keeping what it holds) to learn early that it can be written.
+bool CanWriteFile(const std::string& path) {
+    std::ofstream file(path, std::ios::binary | std::ios::app);
+    return bool(file);
+}
+
+struct Options {
+    std::string profilePath;
+    std::string modulePath;
+    std::string trace;
+    std::string timelinePath;
+    std::string clsidText;
+    CLSID clsid = CLSID_MultipinMft;
+    std::string jsonPath;
+    std::optional<unsigned> handshakeTimeoutMs;
+    bool noContentCheck = false;  // run and check
+    // run
+    uint64_t frames = 100;
+    double duration = 0;
+    std::optional<double> fps;
+    std::vector<unsigned> streams;
+    bool switchFormats = false;
+    unsigned cycles = 1;
+    bool flush = false;
+    uint32_t seed = 0;
+    std::vector<std::string> types;
+    std::string saveDir;
+    bool snapshot = false;
+    // check
+    bool list = false;
+    std::vector<std::string> scenarios;
+    std::string junitPath;
+    uint64_t checkFrames = 20;
+    unsigned handshakeLimitMs = 1000;
+    // controls
+    std::string get;
+    std::string set;
+    std::optional<DWORD> stream;
+};
+
+int Fail(const std::string& message, int code = kExitSetup) {
+    std::cerr << "dmft-host: " << message << "\n";
+    return code;
+}
+
+// Everything between loading the module and unloading it.
+int Drive(const Options& o, bool inspect) {
+    host::CameraProfile profile = host::DefaultProfile();
+    if (!o.profilePath.empty()) {
+        std::string error;
+        auto loaded = host::LoadProfileFile(o.profilePath, &error);
+        if (!loaded) return Fail("invalid profile: " + error);
+        profile = std::move(*loaded);
+    }
+
+    std::string error;
+    auto module = host::os::LoadTransformModule(o.modulePath, &error, o.clsid);
+    if (!module) return Fail(error);
+
+    std::atomic<uint64_t> traceCount{0};
+    std::mutex traceMutex;  // keeps trace lines whole
+    bool tracing = false;
+    if (!o.trace.empty()) {
+        auto level = ParseTraceLevel(o.trace);
+        tracing = host::os::EnableTrace(
+            *level, 0x4,
+            [&](const host::os::TraceEvent& e) {
+                traceCount.fetch_add(1);
+                const std::string line = host::TraceLine(e.messageGuid, e.number, e.values);
+                std::lock_guard lock(traceMutex);
+                std::fprintf(stderr, "trace [%lu] %s\n", (unsigned long)e.threadId, line.c_str());
+            },
+            &error);
+        if (!tracing) std::cerr << "dmft-host: --trace: " << error << "\n";
+    }
+
+    // Output files are opened before streaming, so a bad path does not cost a whole run.
+    std::unique_ptr<host::Timeline> timeline;
+    if (!o.timelinePath.empty()) {
+        if (!CanWriteFile(o.timelinePath)) return Fail("--timeline: cannot write " + o.timelinePath);
+        timeline = std::make_unique<host::Timeline>();
+    }
+    if (!o.jsonPath.empty() && !CanWriteFile(o.jsonPath))
+        return Fail("--json: cannot write " + o.jsonPath);
+
+    host::PipelineConfig config;
+    config.profile = profile;
+    config.createTransform = [&](IMFDeviceTransform** t) { return module->CreateTransform(t); };
+    config.canUnloadNow = [&] { return module->CanUnloadNow(); };
+    config.moduleDescription = module->Description();
+    if (o.handshakeTimeoutMs) config.handshakeTimeout = std::chrono::milliseconds(*o.handshakeTimeoutMs);
+    config.fps = o.fps;
+    config.contentCheck = !o.noContentCheck;
+    config.timeline = timeline.get();
+    std::unique_ptr<host::FrameSaver> saver;
+    if (!o.saveDir.empty()) {
+        if (!host::FrameSaver::PrepareDirectory(o.saveDir, &error)) return Fail(error);
+        saver = std::make_unique<host::FrameSaver>(o.saveDir, o.snapshot);
+        config.observer = saver.get();
+    }
+
+    host::Report report;
+    if (inspect) {
+        host::Pipeline pipeline(config);
+        if (SUCCEEDED(pipeline.Start())) {
+            std::cout << "module: " << config.moduleDescription << "\nprofile: " << profile.name << "\n\n";
+            host::PrintInspection(std::cout, pipeline);
+            std::cout << "\n";
+            host::PrintControls(std::cout, profile, pipeline.Camera());
+        }
+        pipeline.Finish();
+        report = pipeline.TakeReport();
+    } else {
+        ProgressLine progress(host::os::StderrIsTerminal());
+        host::ScenarioOptions scenario;
+        scenario.frames = o.frames;
+        if (o.duration > 0) scenario.durationSeconds = o.duration;
+        scenario.outputs.assign(o.streams.begin(), o.streams.end());
+        scenario.switchFormats = o.switchFormats;
+        scenario.shuffleSeed = o.seed;
+        scenario.cycles = o.cycles;
+        scenario.flushMidStream = o.flush;
+        for (const auto& text : o.types) {
+            host::TypeChoice choice;
+            if (!host::ParseTypeChoice(text, &choice, &error)) return Fail(error);
+            scenario.types.push_back(choice);
+        }
+        scenario.progress = [&](const host::Progress& p) { progress.Show(p); };
+        report = host::RunScenario(scenario, config);
+        progress.Clear();
+    }
+    if (tracing) host::os::DisableTrace();
+    report.traceEvents = traceCount.load();
+
+    auto writeJson = [&] {
+        if (o.jsonPath.empty()) return true;
+        std::ofstream file(o.jsonPath, std::ios::binary | std::ios::trunc);
+        file << host::ReportToJson(report);
+        file.close();
+        return bool(file);
+    };
+    if (report.hung) {
+        // Threads are still inside the transform: report and leave without unloading it.
+        host::PrintReport(std::cout, report);
+        writeJson();
+        std::cout.flush();
+        std::fflush(stderr);
+        std::_Exit(kExitHung);
+    }
+    if (!report.setupError.empty()) {
+        writeJson();
+        return Fail(report.setupError);
+    }
+    if (!inspect || report.TotalViolations()) {
+        std::cout << "\n";
+        host::PrintReport(std::cout, report);
+    }
+    if (timeline) {
+        if (!timeline->Write(o.timelinePath, &error)) return Fail(error);
+        std::cout << "timeline: " << o.timelinePath << " (" << timeline->EventCount() << " events)\n";
+        if (timeline->Dropped())
+            std::cerr << "dmft-host: warning: the timeline is capped at " << timeline->Capacity() << " events; "
+                      << timeline->Dropped() << " later events were dropped\n";
+    }
+    if (saver) {
+        if (!saver->Finish(&error)) return Fail(error);
+        std::cout << "saved: " << saver->FramesSaved() << " frames in " << saver->Files().size() << " files in "
+                  << o.saveDir << "\n";
+        if (saver->FramesSkipped())
+            std::cerr << "dmft-host: warning: " << saver->FramesSkipped()
+                      << " frames were not saved (a format without a file form, or shorter than its type's frame)\n";
+    }
+    if (!writeJson()) return Fail("--json: cannot write " + o.jsonPath);
+    if (!o.jsonPath.empty()) std::cout << "report: " << o.jsonPath << "\n";
+    module.reset();
+    return report.Passed() ? 0 : kExitViolations;
+}
+
+bool WriteFile(const std::string& path, const std::string& text, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+        if (f) std::fclose(f);
+        *error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+std::optional<host::CameraProfile> ChosenProfile(const Options& o, std::string* error) {
+    if (o.profilePath.empty()) return host::DefaultProfile();
+    auto loaded = host::LoadProfileFile(o.profilePath, error);
+    if (!loaded) *error = "invalid profile: " + *error;
+    return loaded;
+}
+
+host::PipelineConfig ModuleConfig(const Options& o, const host::CameraProfile& profile,
+                                  host::os::TransformModule* module) {
+    host::PipelineConfig config;
+    config.profile = profile;
+    config.createTransform = [module](IMFDeviceTransform** t) { return module->CreateTransform(t); };
+    config.canUnloadNow = [module] { return module->CanUnloadNow(); };
+    config.moduleDescription = module->Description();
+    if (o.handshakeTimeoutMs) config.handshakeTimeout = std::chrono::milliseconds(*o.handshakeTimeoutMs);
+    config.fps = 0;
+    config.contentCheck = !o.noContentCheck;
+    return config;
+}
+
+// `check`: the suite, its table and the files; 0 only when no scenario failed.
+int DriveCheck(const Options& o) {
+    std::string error;
+    auto profile = ChosenProfile(o, &error);
+    if (!profile) return Fail(error);
+    auto module = host::os::LoadTransformModule(o.modulePath, &error, o.clsid);
+    if (!module) return Fail(error);
+    host::CheckOptions options;
+    options.scenarios = o.scenarios;
+    options.frames = o.checkFrames;
+    options.handshakeLimit = std::chrono::milliseconds(o.handshakeLimitMs);
+    // Each result as its scenario ends: a run that hangs later still shows how far it came.
+    options.onResult = [](const host::CheckResult& r) { host::PrintCheckLine(std::cout, r); };
+    const host::CheckRun run = host::RunCheck(options, ModuleConfig(o, *profile, module.get()));
+    host::PrintCheckTable(std::cout, run);
+    int code = run.Passed() ? 0 : kExitViolations;
+    if (!o.jsonPath.empty() && !WriteFile(o.jsonPath, host::CheckJson(run), &error)) code = Fail(error);
+    if (!o.junitPath.empty() && !WriteFile(o.junitPath, host::CheckJUnit(run), &error)) code = Fail(error);
+    if (run.Hung()) {
+        // Threads are still inside the transform: leave without unloading it.
+        std::cout.flush();
+        std::fflush(stderr);
+        std::_Exit(kExitHung);
+    }
+    module.reset();
+    return code;
+}
+
+// `controls`: the declared controls, or one request through the transform or an output stream.
+int DriveControls(const Options& o) {
+    std::string error;
+    auto profile = ChosenProfile(o, &error);
+    if (!profile) return Fail(error);
+    std::string name = o.get;
+    std::optional<LONG> value;
+    if (!o.set.empty()) {
+        LONG v = 0;
+        if (!host::ParseControlAssignment(o.set, &name, &v, &error)) return Fail("--set: " + error);
+        value = v;
+    }
+    const host::ControlSpec* control = nullptr;
+    host::ControlSpec undeclared;
+    if (!name.empty()) {
+        control = profile->FindControl(name);
+        // A standard control the camera does not declare still goes out: its answer is the point.
+        if (!control && host::StandardControlByName(name, &undeclared.set, &undeclared.id)) {
+            undeclared.name = name;
+            undeclared.setName = host::PropertySetName(undeclared.set);
+            control = &undeclared;
+        }
+        if (!control) {
+            std::string known;
+            for (const auto& c : profile->controls) known += (known.empty() ? "" : ", ") + c.name;
+            return Fail("\"" + name + "\" is neither a control the camera declares" +
+                        (known.empty() ? std::string(" (it declares none)") : " (" + known + ")") +
+                        " nor a standard one (" + host::StandardControlNames() + ")");
+        }
+    }
+    auto module = host::os::LoadTransformModule(o.modulePath, &error, o.clsid);
+    if (!module) return Fail(error);
+    host::Pipeline pipeline(ModuleConfig(o, *profile, module.get()));
+    int code = 0;
+    if (SUCCEEDED(pipeline.Start())) {
+        if (!control) {
+            host::PrintControls(std::cout, *profile, pipeline.Camera());
+        } else {
+            const host::ControlExchange x = host::SendControl(pipeline, *control, value, o.stream);
+            host::PrintExchange(std::cout, x);
+            if (!x.failure.empty() || FAILED(x.hr)) code = kExitViolations;
+        }
+    }
+    pipeline.Finish();
+    const host::Report report = pipeline.TakeReport();
+    if (report.hung) {
+        std::cout.flush();
+        std::_Exit(kExitHung);
+    }
+    if (!report.setupError.empty()) return Fail(report.setupError);
+    if (report.TotalViolations()) {
+        std::cout << "\n";
+        host::PrintReport(std::cout, report);
+        code = kExitViolations;
+    }
+    module.reset();
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"dmft-host: runs the camera device transform on a virtual camera and checks its contract"};
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.footer(kExitCodesText);
+    app.set_version_flag("--version", std::string("dmft-host ") + kVersion);
+    Options o;
+    app.add_option("--profile", o.profilePath, "camera profile (JSON); default: the built-in webcam")
+        ->check(CLI::ExistingFile);
+    app.add_option("--module", o.modulePath, "the transform module to load; default: the one next to dmft-host");
+    app.add_option("--trace", o.trace, "show the transform's trace events: error, warning, info, verbose or 1-5")
+        ->check([](const std::string& v) {
+            return ParseTraceLevel(v) ? std::string() : "must be error, warning, info, verbose or 1-5";
+        });
+    app.add_option("--handshake-timeout", o.handshakeTimeoutMs,
+                   "bound for each state change and message, in ms (default 2000, longer under sanitizers and Wine)")
+        ->check(WholeNumber(1, 600000, "milliseconds"));
+    app.add_option("--clsid", o.clsidText,
+                   "class of the Device MFT to drive, {...}; default: ours. With --module: through its "
+                   "DllGetClassObject; on Windows without --module: CoCreateInstance of the registered class")
+        ->check([](const std::string& v) { return host::ParseGuid(v) ? std::string() : "must be a GUID {...}"; });
+
+    CLI::App* run = app.add_subcommand("run", "start every output stream, stream, stop, and report");
+    auto* frames = run->add_option("--frames", o.frames, "frames per stream (and per format with --switch-formats)")
+                       ->check(WholeNumber(1, 100000000, "frames"));
+    run->add_option("--duration", o.duration, "stream for this many seconds instead of a frame count")
+        ->check(Number(0, 1e7, false, "seconds"))
+        ->excludes(frames);
+    run->add_option("--fps", o.fps, "frames per second for every stream; 0: as fast as possible (default: each "
+                                    "type's rate)")
+        ->check(Number(0, 10000, true, "frames per second"));
+    run->add_option("--streams", o.streams, "output streams to start, for example 0,1 (default: all)")
+        ->delimiter(',')
+        ->check(WholeNumber(0, UINT32_MAX, "an output stream number"));
+    auto* switchFormats = run->add_flag("--switch-formats", o.switchFormats, "run every offered type of each stream in turn");
+    run->add_option("--seed", o.seed, "with --switch-formats: a seeded order of the types instead of the offered one")
+        ->needs(switchFormats);
+    run->add_option("--cycles", o.cycles, "start and stop everything this many times")
+        ->check(WholeNumber(1, 10000, "cycles"));
+    run->add_flag("--flush", o.flush, "flush each stream halfway through");
+    run->add_option("--timeline", o.timelinePath, "write a Chrome trace-event timeline (Perfetto, chrome://tracing)")
+        ->check(NonEmpty("a file name"));
+    run->add_option("--json", o.jsonPath, "write the whole report as JSON to this file")->check(NonEmpty("a file name"));
+    run->add_option("--type", o.types, "start an output stream with this type: STREAM=SUBTYPE:WxH[@FPS] or "
+                                       "STREAM=INDEX, for example 0=NV12:1280x720@30 (repeatable)")
+        ->excludes(run->get_option("--switch-formats"));
+    auto* save = run->add_option("--save", o.saveDir, "write what each output stream produced into this directory: "
+                                                      "Y4M for uncompressed formats, JPEG files for MJPG")
+                     ->check(NonEmpty("a directory"));
+    run->add_flag("--snapshot", o.snapshot, "with --save: also the first and the last frame of each output as PNG "
+                                            "(MJPG: as JPEG)")
+        ->needs(save);
+
+    constexpr const char* kNoContentCheckText =
+        "do not check that every frame comes out with the payload, time, duration and attributes it went in "
+        "with (for a transform that processes frames)";
+    run->add_flag("--no-content-check", o.noContentCheck, kNoContentCheckText);
+
+    CLI::App* inspect = app.add_subcommand("inspect", "show the transform's streams, attributes and media types");
+    CLI::App* profile = app.add_subcommand("profile", "print the camera profile as JSON (a start for your own)");
+
+    CLI::App* traceFormats = app.add_subcommand(
+        "trace-formats", "list the module's trace statements: message GUID, message number, level, source");
+
+    CLI::App* check = app.add_subcommand(
+        "check", "run the compliance scenarios against the module; exit code 0 only when none failed (a scenario "
+                 "that the camera profile gives nothing to do, such as switching with one type per stream, is skipped)");
+    check->add_flag("--list", o.list, "name the scenarios and stop");
+    check->add_option("--scenario", o.scenarios, "run only these scenarios (repeatable, or comma-separated)")
+        ->delimiter(',');
+    check->add_option("--json", o.jsonPath, "also write the results as JSON");
+    check->add_option("--junit", o.junitPath, "also write the results as JUnit XML");
+    check->add_option("--frames", o.checkFrames, "frames per stream and step")
+        ->check(CLI::Range(uint64_t(1), uint64_t(100000)));
+    check->add_option("--handshake-limit", o.handshakeLimitMs,
+                      "slowest state change or streaming message accepted, in ms")
+        ->check(CLI::Range(1u, 600000u));
+    check->add_flag("--no-content-check", o.noContentCheck, kNoContentCheckText);
+
+    CLI::App* controls = app.add_subcommand(
+        "controls", "list the camera's controls, or send one request through the transform to the camera");
+    auto* get = controls->add_option("--get", o.get, "read a control, for example brightness");
+    controls->add_option("--set", o.set, "write a control: NAME=VALUE, for example brightness=200")->excludes(get);
+    controls->add_option("--stream", o.stream, "send the request through this output stream instead of the transform");
+
+    try {
+        app.parse(argc, argv);
+        if (run->parsed()) {
+            if (run->count("--streams") && o.streams.empty())
+                throw CLI::ValidationError("--streams", "names no stream; leave it out to start all");
+            std::set<unsigned> seen;
+            for (unsigned id : o.streams)
+                if (!seen.insert(id).second)
+                    throw CLI::ValidationError("--streams", "names output stream " + std::to_string(id) + " twice");
+        }
+    } catch (const CLI::ParseError& e) {
+        // CLI11 prints the message (or the help or version) and has a code per error kind.
+        return app.exit(e) == 0 ? 0 : kExitUsage;
+    }
+
+    if (profile->parsed()) {
+        host::CameraProfile p = host::DefaultProfile();
+        if (!o.profilePath.empty()) {
+            std::string error;
+            auto loaded = host::LoadProfileFile(o.profilePath, &error);
+            if (!loaded) return Fail("invalid profile: " + error);
+            p = std::move(*loaded);
+        }
+        std::cout << host::ProfileToJson(p);
+        return 0;
+    }
+
+    if (traceFormats->parsed()) {
+        // What a captured event (message GUID and number) was written by; built from the sources.
+        std::cout << "# control GUID " << host::GuidText(DMFT_TRACE_CONTROL_GUID)
+                  << ", flag 0x4: errors whenever a session enables it, information at level 4 and above\n"
+                  << "# message GUID\tnumber\tlevel\tsource\tstatement\n";
+        for (size_t i = 0; i < host::kTraceStatementCount; ++i) {
+            const host::TraceStatement& t = host::kTraceStatements[i];
+            std::cout << host::GuidText(t.messageGuid) << "\t" << t.line << "\t" << t.level << "\t" << t.file << "\t"
+                      << t.source << "\n";
+        }
+        return 0;
+    }
+    if (!o.clsidText.empty()) o.clsid = *host::ParseGuid(o.clsidText);
+    if (check->parsed()) {
+        std::string error;
+        if (!host::ValidateScenarioNames(o.scenarios, &error)) return Fail(error);
+        if (o.list) {
+            for (const auto& s : host::CheckScenarios()) std::cout << s.name << "\t" << s.description << "\n";
+            return 0;
+        }
+    }
+    if (controls->parsed() && o.stream && o.get.empty() && o.set.empty())
+        return Fail("--stream needs --get or --set");
+
+    std::string error;
+    if (!host::os::StartPlatform(&error)) return Fail(error);
+    int code = check->parsed() ? DriveCheck(o) : controls->parsed() ? DriveControls(o) : Drive(o, inspect->parsed());
+    host::os::StopPlatform();
+    return code;
+}

@@ -1,0 +1,181 @@
+#include "host/os/os.h"
+
+#include <io.h>
+
+#include <cstdio>
+
+#include "module/ids.h"
+
+namespace host::os {
+
+namespace {
+
+std::wstring Wide(const std::string& s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+    std::wstring w(n > 0 ? size_t(n) : 0, L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
+    if (!w.empty()) w.pop_back();
+    return w;
+}
+
+std::string Narrow(const std::wstring& w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? size_t(n) : 0, '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+    if (!s.empty()) s.pop_back();
+    return s;
+}
+
+template <class F>
+F Export(HMODULE module, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// The server file registered for a class, or empty.
+std::wstring RegisteredServer(const CLSID& clsid) {
+    wchar_t guid[40];
+    if (StringFromGUID2(clsid, guid, 40) == 0) return {};
+    const std::wstring key = std::wstring(L"CLSID\\") + guid + L"\\InprocServer32";
+    wchar_t path[MAX_PATH];
+    DWORD bytes = sizeof path;
+    if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, path, &bytes) != ERROR_SUCCESS)
+        return {};
+    return path;
+}
+
+// Activated through COM: the runtime owns the module; DllCanUnloadNow is read from the loaded DLL.
+class ComModule final : public TransformModule {
+public:
+    explicit ComModule(const CLSID& clsid) : clsid_(clsid) {}
+    HRESULT CreateTransform(IMFDeviceTransform** transform) override {
+        *transform = nullptr;
+        return CoCreateInstance(clsid_, nullptr, CLSCTX_INPROC_SERVER, IID_IMFDeviceTransform,
+                                reinterpret_cast<void**>(transform));
+    }
+    HRESULT CanUnloadNow() override {
+        std::wstring server = RegisteredServer(clsid_);
+        HMODULE module = GetModuleHandleW(server.empty() ? L"dmft.dll" : server.c_str());
+        if (!module) return S_OK;  // the runtime has unloaded it already
+        auto fn = Export<CanUnloadNowFn>(module, "DllCanUnloadNow");
+        return fn ? fn() : E_NOTIMPL;
+    }
+    std::string Description() const override { return "CoCreateInstance (registered class)"; }
+
+private:
+    CLSID clsid_;
+};
+
+class LibraryModule final : public ExportedModule {
+public:
+    LibraryModule(HMODULE module, std::string path, GetClassObjectFn getClassObject, CanUnloadNowFn canUnloadNow,
+                  const CLSID& clsid)
+        : ExportedModule(getClassObject, canUnloadNow, clsid), module_(module), path_(std::move(path)) {}
+    ~LibraryModule() override { FreeLibrary(module_); }
+
+    std::string Description() const override { return "LoadLibrary " + path_; }
+
+private:
+    HMODULE module_;
+    std::string path_;
+};
+
+std::unique_ptr<TransformModule> LoadLibraryModule(const std::string& path, std::string* error, const CLSID& clsid) {
+    HMODULE module = LoadLibraryW(Wide(path).c_str());
+    if (!module) {
+        *error = "cannot load the transform module " + path + " (error " + std::to_string(GetLastError()) + ")";
+        return nullptr;
+    }
+    auto getClassObject = Export<GetClassObjectFn>(module, "DllGetClassObject");
+    auto canUnloadNow = Export<CanUnloadNowFn>(module, "DllCanUnloadNow");
+    if (!getClassObject || !canUnloadNow) {
+        *error = path + " does not export DllGetClassObject and DllCanUnloadNow";
+        FreeLibrary(module);
+        return nullptr;
+    }
+    return std::make_unique<LibraryModule>(module, path, getClassObject, canUnloadNow, clsid);
+}
+
+}  // namespace
+
+std::string DefaultModulePath() {
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+    std::wstring exe(buf, n);
+    auto slash = exe.find_last_of(L"\\/");
+    return Narrow(slash == std::wstring::npos ? std::wstring(L".") : exe.substr(0, slash)) + "\\dmft.dll";
+}
+
+std::unique_ptr<TransformModule> LoadTransformModule(const std::string& path, std::string* error, const CLSID& clsid) {
+    if (!path.empty()) return LoadLibraryModule(path, error, clsid);
+    // The pipeline's way first: the registered class through the COM runtime.
+    ComPtr<IMFDeviceTransform> probe;
+    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMFDeviceTransform,
+                                  reinterpret_cast<void**>(probe.ReleaseAndGetAddressOf()));
+    if (SUCCEEDED(hr)) return std::make_unique<ComModule>(clsid);
+    const bool ours = IsEqualGUID(clsid, CLSID_MultipinMft);
+    if (!ours || (hr != REGDB_E_CLASSNOTREG && hr != CLASS_E_CLASSNOTAVAILABLE)) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08X", unsigned(hr));
+        wchar_t guid[40] = L"?";
+        StringFromGUID2(clsid, guid, 40);
+        *error = "CoCreateInstance of the registered class " + Narrow(guid) + " failed with " + text +
+                 (hr == REGDB_E_CLASSNOTREG ? " (class not registered)" : "");
+        return nullptr;
+    }
+    return LoadLibraryModule(DefaultModulePath(), error, clsid);
+}
+
+bool StartPlatform(std::string* error) {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(hr)) {
+        *error = "CoInitializeEx failed";
+        return false;
+    }
+    hr = MFStartup(MF_VERSION, MFSTARTUP_FULL);
+    if (FAILED(hr)) {
+        CoUninitialize();
+        *error = "MFStartup failed";
+        return false;
+    }
+    return true;
+}
+
+void StopPlatform() {
+    MFShutdown();
+    CoUninitialize();
+}
+
+namespace {
+bool UnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+}  // namespace
+
+bool EnableTrace(UCHAR, ULONG, TraceCallback, std::string* error) {
+    *error = UnderWine() ? "no trace events under Wine: Wine's event tracing is a stub (registration succeeds, no "
+                           "consumer is ever called); use the portable build for --trace"
+                         : "tracing is unavailable on Windows builds of the host (the system's event tracing has no "
+                           "in-process consumer here)";
+    return false;
+}
+
+void DisableTrace() {}
+
+LiveCounts CountLiveObjects() { return LiveCounts{}; }
+
+FaultSuspend::FaultSuspend() {}
+FaultSuspend::~FaultSuspend() {}
+
+bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+}  // namespace host::os
+
+namespace host::os {
+
+double SlownessFactor() {
+    // Wine's loader, thread pool and page faults make every step slower than on Windows.
+    return UnderWine() ? 5 : 1;
+}
+
+}  // namespace host::os

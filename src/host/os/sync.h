@@ -1,0 +1,65 @@
+// The host's mutex, its scoped lock and condition variable, annotated for clang's thread-safety
+// analysis (libstdc++'s std::mutex carries no annotations). Fields a mutex guards say so with
+// GUARDED_BY(mutex_); functions that expect it held say REQUIRES(mutex_). The pipeline model's
+// own waits use the platform's critical sections and events instead, so that the controlled
+// scheduler sees them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/thread_annotations.h"
+
+namespace host {
+
+class CAPABILITY("mutex") Mutex {
+public:
+    void lock() ACQUIRE() { m_.lock(); }
+    void unlock() RELEASE() { m_.unlock(); }
+
+private:
+    friend class MutexLock;
+    std::mutex m_;
+};
+
+// Holds the mutex for its scope; Unlock()/Lock() open a window inside it.
+class SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& m) ACQUIRE(m) : lock_(m.m_) {}
+    ~MutexLock() RELEASE() {}
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+    void Unlock() RELEASE() { lock_.unlock(); }
+    void Lock() ACQUIRE() { lock_.lock(); }
+
+private:
+    friend class CondVar;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Waits release the lock for their duration and hold it again when they return; the analysis
+// treats the lock as held throughout, which is what the caller's code sees.
+class CondVar {
+public:
+    void NotifyOne() { cv_.notify_one(); }
+    void NotifyAll() { cv_.notify_all(); }
+
+    void Wait(MutexLock& lock) { cv_.wait(lock.lock_); }
+    template <class Pred>
+    void Wait(MutexLock& lock, Pred pred) { cv_.wait(lock.lock_, pred); }
+    template <class Rep, class Period, class Pred>
+    bool WaitFor(MutexLock& lock, std::chrono::duration<Rep, Period> d, Pred pred) {
+        return cv_.wait_for(lock.lock_, d, pred);
+    }
+    template <class Clock, class Duration, class Pred>
+    bool WaitUntil(MutexLock& lock, std::chrono::time_point<Clock, Duration> t, Pred pred) {
+        return cv_.wait_until(lock.lock_, t, pred);
+    }
+
+private:
+    std::condition_variable cv_;
+};
+
+}  // namespace host

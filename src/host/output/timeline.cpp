@@ -1,0 +1,136 @@
+#include "host/output/timeline.h"
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+namespace host {
+
+Timeline::Timeline(size_t maxEvents) : origin_(Clock::now()), maxEvents_(maxEvents) {}
+
+int64_t Timeline::Micro(Clock::time_point t) const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t - origin_).count();
+}
+
+bool Timeline::Add(Event e) {
+    std::lock_guard lock(mutex_);
+    if (events_.size() >= maxEvents_) {
+        ++dropped_;
+        return false;
+    }
+    events_.push_back(std::move(e));
+    return true;
+}
+
+void Timeline::NameTrack(int64_t track, std::string name) {
+    std::lock_guard lock(mutex_);
+    for (auto& t : tracks_)
+        if (t.first == track) {
+            t.second = std::move(name);
+            return;
+        }
+    tracks_.emplace_back(track, std::move(name));
+}
+
+void Timeline::Span(std::string name, std::string category, int64_t track, Clock::time_point begin,
+                    Clock::time_point end, Args args) {
+    Add(Event{'X', std::move(name), std::move(category), track, Micro(begin), Micro(end) - Micro(begin), 0,
+              std::move(args)});
+}
+
+void Timeline::Instant(std::string name, std::string category, int64_t track, Clock::time_point at, Args args) {
+    Add(Event{'i', std::move(name), std::move(category), track, Micro(at), 0, 0, std::move(args)});
+}
+
+void Timeline::AsyncSpan(std::string name, std::string category, uint64_t id, int64_t track, Clock::time_point begin,
+                         Clock::time_point end, Args args) {
+    std::lock_guard lock(mutex_);
+    if (events_.size() + 2 > maxEvents_) {
+        dropped_ += 2;
+        return;
+    }
+    events_.push_back(Event{'b', name, category, track, Micro(begin), 0, id, std::move(args)});
+    events_.push_back(Event{'e', std::move(name), std::move(category), track, Micro(end), 0, id, {}});
+}
+
+void Timeline::FlowStart(std::string name, uint64_t id, int64_t track, Clock::time_point at) {
+    Add(Event{'s', std::move(name), "flow", track, Micro(at), 0, id, {}});
+}
+
+void Timeline::FlowEnd(std::string name, uint64_t id, int64_t track, Clock::time_point at) {
+    Add(Event{'f', std::move(name), "flow", track, Micro(at), 0, id, {}});
+}
+
+void Timeline::Counter(std::string name, Clock::time_point at, std::string series, int64_t value) {
+    Add(Event{'C', std::move(name), "counter", 0, Micro(at), value, 0, {{std::move(series), ""}}});
+}
+
+std::string Timeline::ToJson() const {
+    using nlohmann::json;
+    std::lock_guard lock(mutex_);
+    json events = json::array();
+    events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", 1}, {"tid", 0}, {"args", {{"name", "dmft-host"}}}});
+    for (const auto& [track, name] : tracks_)
+        events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", track}, {"args", {{"name", name}}}});
+    for (const auto& e : events_) {
+        json j = {{"name", e.name}, {"cat", e.category}, {"ph", std::string(1, e.phase)},
+                  {"ts", e.ts},     {"pid", 1},          {"tid", e.track}};
+        if (e.phase == 'X') j["dur"] = e.dur;
+        if (e.phase == 'i') j["s"] = "t";
+        if (e.phase == 'b' || e.phase == 'e' || e.phase == 's' || e.phase == 'f') j["id"] = e.id;
+        if (e.phase == 'f') j["bp"] = "e";  // binds to the slice that encloses it
+        if (e.phase == 'C') {
+            j["args"] = {{e.args.empty() ? "value" : e.args[0].first, e.dur}};
+            events.push_back(std::move(j));
+            continue;
+        }
+        if (!e.args.empty()) {
+            json args = json::object();
+            for (const auto& [k, v] : e.args) args[k] = v;
+            j["args"] = std::move(args);
+        }
+        events.push_back(std::move(j));
+    }
+    if (dropped_) {
+        // Where a reader looks: a marker at the end of the control track, besides the metadata.
+        const int64_t end = events_.empty() ? 0 : events_.back().ts;
+        events.push_back({{"name", "WARNING: " + std::to_string(dropped_) + " events dropped (the timeline keeps " +
+                                       std::to_string(maxEvents_) + ")"},
+                          {"cat", "warning"},
+                          {"ph", "i"},
+                          {"s", "g"},
+                          {"ts", end},
+                          {"pid", 1},
+                          {"tid", kControlTrack}});
+    }
+    json root = {{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}};
+    if (dropped_) root["otherData"] = {{"droppedEvents", dropped_}, {"capacity", maxEvents_}};
+    return root.dump();
+}
+
+bool Timeline::Write(const std::string& path, std::string* error) const {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        *error = "cannot write the timeline to " + path;
+        return false;
+    }
+    out << ToJson() << "\n";
+    out.close();
+    if (!out) {
+        *error = "cannot write the timeline to " + path;
+        return false;
+    }
+    return true;
+}
+
+size_t Timeline::EventCount() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
+
+size_t Timeline::Dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+}  // namespace host
