@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "0.2.0";
+constexpr const char* kVersion = DMFT_VERSION;
 
 // Exit codes; the same text is in --help and the README.
 constexpr int kExitViolations = 1;  // the run finished and a contract check failed

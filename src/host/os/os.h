@@ -100,7 +100,8 @@ public:
     FaultSuspend& operator=(const FaultSuspend&) = delete;
 
 private:
-    alignas(alignof(std::max_align_t)) unsigned char storage_[16];
+    // Unused where the platform injects no faults (Windows).
+    [[maybe_unused]] alignas(alignof(std::max_align_t)) unsigned char storage_[16];
 };
 
 bool StderrIsTerminal();

@@ -3,6 +3,10 @@
 #include "platform/platform.h"
 
 #if !defined(_MSC_VER)
+#if defined(__clang__)
+// The STATIC_ initialisers are flat lists of the GUID's fields.
+#pragma clang diagnostic ignored "-Wmissing-braces"
+#endif
 EXTERN_C const GUID PINNAME_VIDEO_PREVIEW = {STATIC_PINNAME_VIDEO_PREVIEW};
 EXTERN_C const GUID PINNAME_VIDEO_CAPTURE = {STATIC_PINNAME_VIDEO_CAPTURE};
 EXTERN_C const GUID PINNAME_VIDEO_STILL = {STATIC_PINNAME_VIDEO_STILL};
