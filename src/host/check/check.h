@@ -44,6 +44,7 @@ struct CheckResult {
 struct CheckOptions {
     std::vector<std::string> scenarios;  // names to run; empty: all
     uint64_t frames = 20;                // per stream and step
+    uint64_t seed = 1;                   // draws the switched pairs of a stream with many types
     // The slowest state change or streaming message the handshake scenario accepts.
     std::chrono::milliseconds handshakeLimit{1000};
     // No progress for this long ends a scenario, failed. Empty: 2 s times the build's slowness.

@@ -3,6 +3,8 @@
 // ends at its first stall: the driver's waits return at once after it.
 #include <algorithm>
 #include <iomanip>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +18,8 @@ namespace host::checksuite {
 namespace {
 
 constexpr unsigned kCycles = 3;
+// Every ordered pair of up to 16 types; the scenario grows with the square of the type count.
+constexpr uint64_t kMaxSwitchPairs = 240;
 
 // Over: a call timed out or streaming stalled; nothing more in this scenario tells anything new.
 bool Over(const Pipeline& p) { return p.Broken() || p.Stalled(); }
@@ -85,39 +89,68 @@ void EveryType(const Context& c, Step& s) {
     s.notes.push_back(Count(types, "type") + " started, streamed and stopped on " + Count(outputs, "output stream"));
 }
 
+// The ordered pairs of types the switch scenario runs on a stream of n types: all of them up to
+// kMaxSwitchPairs, beyond that that many drawn with the seed, in order of their first type so that
+// consecutive pairs share it.
+std::vector<std::pair<int, int>> SwitchPairs(int n, uint64_t seed) {
+    std::vector<std::pair<int, int>> pairs;
+    const uint64_t all = uint64_t(n) * uint64_t(n > 0 ? n - 1 : 0);
+    if (all <= kMaxSwitchPairs) {
+        for (int a = 0; a < n; ++a)
+            for (int b = 0; b < n; ++b)
+                if (a != b) pairs.emplace_back(a, b);
+        return pairs;
+    }
+    std::mt19937_64 random(seed);
+    std::set<std::pair<int, int>> chosen;
+    std::uniform_int_distribution<int> type(0, n - 1);
+    while (chosen.size() < kMaxSwitchPairs) {
+        const int a = type(random), b = type(random);
+        if (a != b) chosen.emplace(a, b);
+    }
+    return {chosen.begin(), chosen.end()};
+}
+
 void SwitchFormats(const Context& c, Step& s) {
-    size_t pairs = 0, streams = 0;
+    size_t pairs = 0, streams = 0, sampled = 0;
+    uint64_t offered = 0;
     WithPipeline(c, s, [&](Pipeline& p) {
         Begin(p);
         for (const auto& o : p.Outputs()) {
             const int n = int(o.types.size());
             if (n < 2) continue;
             ++streams;
+            const auto chosen = SwitchPairs(n, c.options.seed);
+            offered += uint64_t(n) * uint64_t(n - 1);
+            if (chosen.size() < uint64_t(n) * uint64_t(n - 1)) ++sampled;
             if (FAILED(p.SetOutputState(o.id, 0, DeviceStreamState_Run))) continue;
             Stream(p, {o.input}, c);
             int current = 0;
-            for (int a = 0; a < n && !Over(p); ++a) {
-                for (int b = 0; b < n && !Over(p); ++b) {
-                    if (a == b) continue;
-                    // Every ordered pair once, without stopping in between.
-                    if (current != a) {
-                        if (FAILED(p.SetOutputState(o.id, a, DeviceStreamState_Run))) continue;
-                        Stream(p, {o.input}, c);
-                    }
-                    current = a;
-                    if (FAILED(p.SetOutputState(o.id, b, DeviceStreamState_Run))) continue;
-                    current = b;
+            for (const auto& [a, b] : chosen) {
+                if (Over(p)) break;
+                // Each chosen ordered pair once, without stopping in between.
+                if (current != a) {
+                    if (FAILED(p.SetOutputState(o.id, a, DeviceStreamState_Run))) continue;
                     Stream(p, {o.input}, c);
-                    ++pairs;
                 }
+                current = a;
+                if (FAILED(p.SetOutputState(o.id, b, DeviceStreamState_Run))) continue;
+                current = b;
+                Stream(p, {o.input}, c);
+                ++pairs;
             }
             p.SetOutputState(o.id, -1, DeviceStreamState_Stop);
         }
         p.EndStreaming();
     });
     if (streams == 0 && s.report.setupError.empty()) s.skipped = "no output stream offers two types";
-    s.notes.push_back(Count(pairs, "switch", "switches") + " between pairs of types on " +
-                      Count(streams, "output stream") + ", while running");
+    std::string note = Count(pairs, "switch", "switches") + " between pairs of types on " +
+                       Count(streams, "output stream") + ", while running";
+    if (sampled > 0)
+        note += " (" + Count(sampled, "stream") + " with more than " + std::to_string(kMaxSwitchPairs) +
+                " ordered pairs: a sample of them drawn with seed " + std::to_string(c.options.seed) + ", of " +
+                std::to_string(offered) + " in all)";
+    s.notes.push_back(note);
 }
 
 void Concurrent(const Context& c, Step& s) {

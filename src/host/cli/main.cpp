@@ -153,6 +153,7 @@ struct Options {
     std::vector<std::string> scenarios;
     std::string junitPath;
     uint64_t checkFrames = 20;
+    uint64_t checkSeed = 1;
     unsigned handshakeLimitMs = 1000;
     // controls
     std::string get;
@@ -338,6 +339,7 @@ int DriveCheck(const Options& o) {
     host::CheckOptions options;
     options.scenarios = o.scenarios;
     options.frames = o.checkFrames;
+    options.seed = o.checkSeed;
     options.handshakeLimit = std::chrono::milliseconds(o.handshakeLimitMs);
     // Each result as its scenario ends: a run that hangs later still shows how far it came.
     options.onResult = [](const host::CheckResult& r) { host::PrintCheckLine(std::cout, r); };
@@ -495,6 +497,7 @@ int main(int argc, char** argv) {
                       "slowest state change or streaming message accepted, in ms")
         ->check(CLI::Range(1u, 600000u));
     check->add_flag("--no-content-check", o.noContentCheck, kNoContentCheckText);
+    check->add_option("--seed", o.checkSeed, "draws the type pairs that switch runs on a stream with more than 16 types");
 
     CLI::App* controls = app.add_subcommand(
         "controls", "list the camera's controls, or send one request through the transform to the camera");
