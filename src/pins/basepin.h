@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "module/lifetime.h"
 #include "pins/pinowner.h"
 #include "platform/platform.h"
 #include "queue/multipinmfthelpers.h"
+#include "util/lifetime.h"
 
 class COutPin;
 

@@ -8,12 +8,12 @@
 #include <map>
 #include <vector>
 
-#include "module/lifetime.h"
 #include "pins/basepin.h"
 #include "pins/custompin.h"
 #include "pins/pinowner.h"
 #include "platform/platform.h"
 #include "transform/mediaeventgenerator.h"
+#include "util/lifetime.h"
 
 class CMultipinMft;
 
