@@ -4,17 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "alloc_counter.h"
+#include "host/os/sync.h"
 #include "queue/multipinmfthelpers.h"
 #include "suite.h"
 
@@ -110,10 +109,10 @@ public:
         if (events_) {
             events_->QueueEventParamVar(MEUnknown, kStopConsumer, S_OK, nullptr);
         } else {
-            std::lock_guard<std::mutex> guard(mutex_);
+            host::MutexLock guard(mutex_);
             stop_ = true;
         }
-        cv_.notify_one();
+        cv_.NotifyOne();
         consumer_.join();
         if (events_) events_->Shutdown();
     }
@@ -121,24 +120,24 @@ public:
     BareHandoff& operator=(const BareHandoff&) = delete;
 
     // Producer thread.
-    void Send(unsigned stream, IMFSample* sample) {
+    void Send(unsigned stream, IMFSample* sample) EXCLUDES(mutex_) {
         sample->AddRef();
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            host::MutexLock guard(mutex_);
             queues_[stream].push_back(sample);
             ++pending_;
         }
         if (events_) {
             Check(events_->QueueEventParamVar(METransformHaveOutput, GUID_NULL, S_OK, nullptr), "QueueEventParamVar");
         } else {
-            cv_.notify_one();
+            cv_.NotifyOne();
         }
     }
     uint64_t Collected() const noexcept { return collected_.load(std::memory_order_acquire); }
     uint64_t Mismatches() const noexcept { return mismatches_.load(std::memory_order_relaxed); }
 
 private:
-    void Consume() {
+    void Consume() EXCLUDES(mutex_) {
         std::vector<IMFSample*> taken(streams_);
         for (;;) {
             if (events_) {
@@ -149,9 +148,9 @@ private:
                 if (type != METransformHaveOutput) return;
             }
             {
-                std::unique_lock<std::mutex> lock(mutex_);
+                host::MutexLock lock(mutex_);
                 if (!events_) {
-                    cv_.wait(lock, [&] { return pending_ > 0 || stop_; });
+                    cv_.Wait(lock, [&]() REQUIRES(mutex_) { return pending_ > 0 || stop_; });
                     if (pending_ == 0) return;
                 }
                 for (unsigned s = 0; s < streams_; ++s) {
@@ -177,11 +176,11 @@ private:
     const SamplePool& pool_;
     const unsigned streams_;
     ComPtr<IMFMediaEventQueue> events_;
-    std::mutex mutex_;  // guards queues_, pending_ and stop_
-    std::condition_variable cv_;
-    std::vector<std::deque<IMFSample*>> queues_;
-    uint64_t pending_ = 0;
-    bool stop_ = false;
+    host::Mutex mutex_;
+    host::CondVar cv_;  // signalled on a sample sent and on stop_
+    std::vector<std::deque<IMFSample*>> queues_ GUARDED_BY(mutex_);
+    uint64_t pending_ GUARDED_BY(mutex_) = 0;
+    bool stop_ GUARDED_BY(mutex_) = false;
     std::vector<uint64_t> next_;  // consumer thread only
     std::atomic<uint64_t> collected_{0};
     std::atomic<uint64_t> mismatches_{0};

@@ -1,8 +1,8 @@
 // Module entry, class factory, object counting, trace registration and self-registration.
 #pragma once
 
-#include "module/lifetime.h"
 #include "platform/platform.h"
+#include "util/lifetime.h"
 
 // Module instance handle, stored at process attach; read by self-registration.
 extern HINSTANCE g_hModule;

@@ -213,7 +213,8 @@ HRESULT CInPin::SendSample(IMFSample* sample) {
         sample->Release();
         return S_FALSE;
     }
-    // Both pins belong to one transform, whose lock the caller holds.
+    // Both pins belong to one transform, whose lock the caller holds (SendSample requires it): the
+    // analysis sees two pointers to that one lock, so this claim stays, made only where ours is held.
     outputPin->SampleLock().AssertHeld();
     const HRESULT hr = outputPin->AddSample(sample, this);
     if (FAILED(hr)) {

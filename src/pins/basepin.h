@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "module/lifetime.h"
 #include "pins/pinowner.h"
 #include "platform/platform.h"
 #include "queue/multipinmfthelpers.h"
+#include "util/lifetime.h"
 
 class COutPin;
 
@@ -53,7 +53,7 @@ public:
 
     // IKsControl, any thread, no lock: forwarded to the stream's kernel-streaming control.
     STDMETHODIMP KsProperty(PKSPROPERTY property, ULONG propertyLength, LPVOID propertyData, ULONG dataLength,
-                            ULONG* bytesReturned) override;
+                            ULONG* bytesReturned) override EXCLUDES(*transformLock);
     // Any thread; no lock, no effect.
     STDMETHODIMP KsMethod(PKSMETHOD method, ULONG methodLength, LPVOID methodData, ULONG dataLength,
                           ULONG* bytesReturned) override;
@@ -142,7 +142,7 @@ public:
     HRESULT RequestStateChange(IMFMediaType* mediaType, DeviceStreamState preferred, Preference* previous);
     // Called without the transform lock; takes the pin lock after the wait. S_OK, the pipeline's
     // failure status, or MF_E_SHUTDOWN when the waits were cancelled, before or during the wait.
-    HRESULT WaitForStateChange();
+    HRESULT WaitForStateChange() EXCLUDES(*transformLock);
     // Pin lock held.
     void RestorePreference(const Preference& previous);
     // Transform lock held; takes the pin lock. Puts back the current type and state that a

@@ -53,3 +53,7 @@ private:
     ComPtr<IMFMediaType> offerType GUARDED_BY(*transformLock);
     Preference beforeStep GUARDED_BY(*transformLock);  // put back when the waiting step fails
 };
+
+// Tells a custom-stream input pin (a CCustomPin, or an input pin whose stream category is
+// CUSTOM_STREAM_CATEGORY) from an ordinary one; E_INVALIDARG for a null argument.
+HRESULT IsCustomStreamPin(CInPin* pin, BOOL* isCustom);

@@ -153,7 +153,7 @@ STDMETHODIMP CMultipinMft::Shutdown() {
         pin->ShutdownPin();
     }
     for (const ComPtr<CCustomPin>& pin : customPins) {
-        pin->SampleLock().AssertHeld();
+        AssertOwnPin(pin);
         pin->EndNegotiation();
     }
     for (const ComPtr<COutPin>& pin : outputPins) pin->DeleteItem(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT);

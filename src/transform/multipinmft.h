@@ -8,12 +8,12 @@
 #include <map>
 #include <vector>
 
-#include "module/lifetime.h"
 #include "pins/basepin.h"
 #include "pins/custompin.h"
 #include "pins/pinowner.h"
 #include "platform/platform.h"
 #include "transform/mediaeventgenerator.h"
+#include "util/lifetime.h"
 
 class CMultipinMft;
 
@@ -137,15 +137,15 @@ public:
     STDMETHODIMP SetWorkQueueEx(DWORD workQueue, LONG workItemBasePriority) override;
 
     // ---- IKsControl ----
-    // Any thread, also during a handshake wait; no lock.
+    // Any thread, also during a handshake wait; no lock: each calls out to the source's driver.
     STDMETHODIMP KsProperty(PKSPROPERTY property, ULONG propertyLength, LPVOID propertyData, ULONG dataLength,
-                            ULONG* bytesReturned) override;
+                            ULONG* bytesReturned) override EXCLUDES(lock);
     // Any thread; no lock.
     STDMETHODIMP KsMethod(PKSMETHOD method, ULONG methodLength, LPVOID methodData, ULONG dataLength,
-                          ULONG* bytesReturned) override;
+                          ULONG* bytesReturned) override EXCLUDES(lock);
     // Any thread; no lock.
     STDMETHODIMP KsEvent(PKSEVENT event, ULONG eventLength, LPVOID eventData, ULONG dataLength,
-                         ULONG* bytesReturned) override;
+                         ULONG* bytesReturned) override EXCLUDES(lock);
 
     // ---- IMFSampleAllocatorControl ----
     // Pipeline thread; transform lock held.
@@ -164,6 +164,14 @@ public:
     // ---- IPinOwner ----
     // The lock that the pins' sample calls rely on instead of their own.
     CritSec& SampleLock() RETURN_CAPABILITY(lock) override { return lock; }
+    // Transform lock held: a pin of ours names this lock through the pointer it was built with
+    // (its SampleLock), which the analysis cannot follow back to `lock`; this tells it the two are
+    // one, only where it has seen `lock` taken. Builds with lock-order checks verify that the pin's
+    // lock is held.
+    template <class PinPtr>
+    void AssertOwnPin(const PinPtr& pin) REQUIRES(lock) ASSERT_CAPABILITY(pin->SampleLock()) {
+        pin->SampleLock().AssertHeld();
+    }
     // Any thread, also under the transform lock: an event carrying MF_EVENT_MFT_INPUT_STREAM_ID.
     HRESULT QueueInputStreamEvent(MediaEventType type, REFGUID extendedType, DWORD streamId) override;
     // Any thread: Shutdown has begun (it may still be running).
@@ -179,6 +187,8 @@ public:
 
     // Transform lock held; leaves it for exactly the handshake wait.
     HRESULT ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType* mediaType, DeviceStreamState state) REQUIRES(lock);
+    // The handshake's wait for the pipeline's answer, whose calls need the lock: never under it.
+    HRESULT WaitForPipelineAnswer(CInPin* pin) EXCLUDES(lock) { return pin->WaitForStateChange(); }
     // Transform lock held: opens or closes the sample gate, records the custom streams' target and
     // starts the negotiation of every custom stream that has none under way.
     void SetStreamingGate(LONG gate, DeviceStreamState target) REQUIRES(lock);

@@ -27,7 +27,7 @@ STDMETHODIMP CMultipinMft::ProcessInput(DWORD inputStreamId, IMFSample* sample, 
         }
         // The caller's reference passed to the transform travels on to the output queue, which
         // keeps it; whoever drops the sample on the way releases it.
-        pin->SampleLock().AssertHeld();
+        AssertOwnPin(pin);
         delivered = pin->SendSample(sample);
     }
     // After the lock: queueing an event allocates it, takes the event queue's own lock and wakes
@@ -61,7 +61,7 @@ STDMETHODIMP CMultipinMft::ProcessOutput(DWORD flags, DWORD outputBufferCount, M
     }
     for (DWORD i = 0; i < outputBufferCount; ++i) {
         COutPin* const pin = LookUpOutputPin(outputSamples[i].dwStreamID);
-        pin->SampleLock().AssertHeld();
+        AssertOwnPin(pin);
         // An empty queue is no failure of ProcessOutput: the buffer just holds no sample.
         pin->GetOutputSample(flags, &outputSamples[i], status);
     }
@@ -80,7 +80,7 @@ void CMultipinMft::SetStreamingGate(LONG gate, DeviceStreamState target) {
     if (IsShuttingDown()) return;
     HRESULT first = S_OK;
     for (const ComPtr<CCustomPin>& pin : customPins) {
-        pin->SampleLock().AssertHeld();
+        AssertOwnPin(pin);
         // Each stream is negotiated whatever became of the others.
         const HRESULT hr = pin->BeginNegotiation(target);
         if (FAILED(hr) && SUCCEEDED(first)) first = hr;
@@ -93,7 +93,7 @@ void CMultipinMft::SetStreamingGate(LONG gate, DeviceStreamState target) {
 void CMultipinMft::ContinueCustomStream(CInPin* pin, HRESULT answerStatus) {
     for (const ComPtr<CCustomPin>& custom : customPins) {
         if (custom.Get() != pin) continue;
-        custom->SampleLock().AssertHeld();
+        AssertOwnPin(custom);
         // A failure ends this stream's negotiation only; the pin traced it.
         custom->ContinueNegotiation(answerStatus, customTarget);
         return;
@@ -129,7 +129,7 @@ STDMETHODIMP CMultipinMft::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR pa
 
 HRESULT CMultipinMft::FlushAllOutputPins() {
     for (const ComPtr<COutPin>& pin : outputPins) {
-        pin->SampleLock().AssertHeld();
+        AssertOwnPin(pin);
         const DeviceStreamState previous = pin->SetState(DeviceStreamState_Disabled);
         pin->Flush();
         pin->SetState(previous);

@@ -198,7 +198,7 @@ HRESULT CMultipinMft::PopulateOutputPin(CInPin* inputPin, COutPin* outputPin) {
         if (hr == S_OK) ++added;
     }
     if (added == 0) return MF_E_INVALID_STREAM_DATA;
-    outputPin->SampleLock().AssertHeld();
+    AssertOwnPin(outputPin);
     HRESULT hr = outputPin->CreateQueue();
     RETURN_IF_FAILED_TRACED(hr, inputPin->GetStreamId());
     hr = LinkPins(inputPin, outputPin);

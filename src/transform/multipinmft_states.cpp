@@ -61,7 +61,7 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
     // From here on neither pin passes samples.
     const DeviceStreamState previousInput = inputPin->SetState(DeviceStreamState_Disabled);
     const DeviceStreamState previousOutput = outputPin->SetState(DeviceStreamState_Disabled);
-    outputPin->SampleLock().AssertHeld();
+    AssertOwnPin(outputPin);
     outputPin->Flush();
     inputPin->Flush();
     // A change that does not happen leaves both streams as they were, so that a later request
@@ -91,7 +91,7 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
     if (SUCCEEDED(hr)) {
         // The pipeline's GetInputStreamPreferredState and SetInputStreamState need the lock.
         AutoUnlock unlock(lock);
-        hr = inputPin->WaitForStateChange();
+        hr = WaitForPipelineAnswer(inputPin.Get());
     }
     if (IsShutDown()) hr = MF_E_SHUTDOWN;
     if (FAILED(hr)) {
@@ -168,7 +168,7 @@ STDMETHODIMP CMultipinMft::FlushOutputStream(DWORD streamIndex, DWORD) {
     ComPtr<COutPin> pin = FindOutputPin(streamIndex);
     if (!pin) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamIndex);
     const DeviceStreamState previous = pin->SetState(DeviceStreamState_Disabled);
-    pin->SampleLock().AssertHeld();
+    AssertOwnPin(pin);
     const HRESULT hr = pin->Flush();
     RETURN_IF_FAILED_TRACED(hr, streamIndex);
     pin->SetState(previous);

@@ -4,17 +4,12 @@
 
 #include "platform/platform.h"
 
-class CInPin;
-
 // The stream category that marks a source stream as a custom stream.
 extern const GUID CUSTOM_STREAM_CATEGORY;
 
 // TRUE when both types carry the same frame size and, when b has one, the same frame rate
 // (compared as stored: 30/1 and 60/2 differ). An unreadable attribute counts as 0; null gives FALSE.
 BOOL IsSameFrameSizeAndRate(IMFMediaType* a, IMFMediaType* b) noexcept;
-
-// Tells a custom-stream input pin from an ordinary one; E_INVALIDARG for a null argument.
-HRESULT IsCustomStreamPin(CInPin* pin, BOOL* isCustom);
 
 // The GUID in registry form as narrow text, or null; the caller frees it with delete[].
 char* GuidToString(REFGUID guid) noexcept;

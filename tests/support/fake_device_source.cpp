@@ -1,3 +1,5 @@
+// The source a user's camera must never be (see the header): faults on request, no delivery of
+// its own. The sound camera is host/camera/virtual_camera.*.
 #include "support/fake_device_source.h"
 
 #include <thread>
@@ -112,7 +114,7 @@ ComPtr<IMFMediaType> MakeVideoType(const TypeSpec& format) {
 
 HRESULT FakeDeviceSource::KsLog::Handle(KsKind kind, DWORD target, const void* request, ULONG requestLength,
                                         void* data, ULONG dataLength, ULONG* bytesReturned) {
-    std::lock_guard<std::mutex> guard(mutex);
+    host::MutexLock guard(mutex);
     KsCall call{kind, target, request, requestLength, {}, data, dataLength, bytesReturned};
     if (request) {
         const BYTE* bytes = static_cast<const BYTE*>(request);
@@ -223,22 +225,22 @@ ComPtr<FakeDeviceSource> FakeDeviceSource::Make(const std::vector<StreamSpec>& s
 }
 
 void FakeDeviceSource::SetInputStreamIds(std::vector<DWORD> ids) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    host::MutexLock guard(mutex_);
     inputIds_ = std::move(ids);
 }
 
 void FakeDeviceSource::FailGetStreamCount(HRESULT hr) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    host::MutexLock guard(mutex_);
     failStreamCount_ = hr;
 }
 
 void FakeDeviceSource::FailGetStreamIDs(HRESULT hr) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    host::MutexLock guard(mutex_);
     failStreamIds_ = hr;
 }
 
 void FakeDeviceSource::FailGetOutputStreamAttributes(DWORD streamId, HRESULT hr) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    host::MutexLock guard(mutex_);
     // The latest word for a stream counts, so that S_OK ends an earlier failure.
     std::erase_if(failAttributes_, [&](const auto& entry) { return entry.first == streamId; });
     failAttributes_.emplace_back(streamId, hr);
@@ -263,22 +265,22 @@ ComPtr<IMFMediaType> FakeDeviceSource::StreamType(DWORD streamId, DWORD index) c
 }
 
 void FakeDeviceSource::SetKsAnswer(KsAnswer answer) {
-    std::lock_guard<std::mutex> guard(ks_->mutex);
+    host::MutexLock guard(ks_->mutex);
     ks_->answer = std::move(answer);
 }
 
 void FakeDeviceSource::AnswerKsLikeDriver(bool likeDriver) {
-    std::lock_guard<std::mutex> guard(ks_->mutex);
+    host::MutexLock guard(ks_->mutex);
     ks_->likeDriver = likeDriver;
 }
 
 std::vector<KsCall> FakeDeviceSource::KsCalls() const {
-    std::lock_guard<std::mutex> guard(ks_->mutex);
+    host::MutexLock guard(ks_->mutex);
     return ks_->calls;
 }
 
 void FakeDeviceSource::ClearKsCalls() {
-    std::lock_guard<std::mutex> guard(ks_->mutex);
+    host::MutexLock guard(ks_->mutex);
     ks_->calls.clear();
 }
 
@@ -321,7 +323,7 @@ STDMETHODIMP FakeDeviceSource::GetOutputStreamAttributes(DWORD streamId, IMFAttr
     if (!attributes) return E_POINTER;
     *attributes = nullptr;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        host::MutexLock guard(mutex_);
         for (const auto& [id, hr] : failAttributes_) {
             if (id == streamId && FAILED(hr)) return hr;
         }
@@ -335,7 +337,7 @@ STDMETHODIMP FakeDeviceSource::GetOutputStreamAttributes(DWORD streamId, IMFAttr
 
 STDMETHODIMP FakeDeviceSource::GetStreamCount(DWORD* inputs, DWORD* outputs) {
     if (!inputs || !outputs) return E_POINTER;
-    std::lock_guard<std::mutex> guard(mutex_);
+    host::MutexLock guard(mutex_);
     if (FAILED(failStreamCount_)) return failStreamCount_;
     *inputs = static_cast<DWORD>(inputIds_.size());
     *outputs = static_cast<DWORD>(streams_.size());
@@ -343,7 +345,7 @@ STDMETHODIMP FakeDeviceSource::GetStreamCount(DWORD* inputs, DWORD* outputs) {
 }
 
 STDMETHODIMP FakeDeviceSource::GetStreamIDs(DWORD inputSize, DWORD* inputIds, DWORD outputSize, DWORD* outputIds) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    host::MutexLock guard(mutex_);
     if (FAILED(failStreamIds_)) return failStreamIds_;
     if (inputSize < inputIds_.size() || outputSize < streams_.size()) return MF_E_BUFFERTOOSMALL;
     if ((!inputIds && !inputIds_.empty()) || (!outputIds && !streams_.empty())) return E_POINTER;

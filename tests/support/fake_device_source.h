@@ -1,7 +1,13 @@
-// A fake camera device source: the previous transform of the camera pipeline, as a device
-// transform sees it. The source object answers IMFDeviceTransform (stream counts, identifiers,
-// attributes and available types) and IKsControl; each stream is an attribute store of its own
-// that also answers IKsControl for stream-level requests. Every kernel-streaming request is
+// A device source that a user's camera must never be: it fails on request (stream counts,
+// identifiers, attributes, kernel-streaming answers), can hand out malformed types and slow
+// releases, and delivers nothing by itself, so that a test drives every sample and every fault.
+// The virtual camera (host/camera/virtual_camera.h) is the sound camera that dmft-host runs; these
+// faults stay out of it.
+//
+// The previous transform of the camera pipeline, as a device transform sees it. The source object
+// answers IMFDeviceTransform (stream counts, identifiers, attributes and available types) and
+// IKsControl; each stream is an attribute store of its own that also answers IKsControl for
+// stream-level requests. Every kernel-streaming request is
 // recorded and answered with a programmable result. Layouts are declared as tables:
 //
 //   auto source = FakeDeviceSource::Make({
@@ -15,10 +21,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "host/os/sync.h"
 #include "platform/platform.h"
 
 namespace dmfttest {
@@ -165,11 +171,11 @@ public:
     // Shared by the source and its streams: records a request and applies the answer.
     struct KsLog {
         HRESULT Handle(KsKind kind, DWORD target, const void* request, ULONG requestLength, void* data,
-                       ULONG dataLength, ULONG* bytesReturned);
-        mutable std::mutex mutex;  // guards calls and answer
-        std::vector<KsCall> calls;
-        KsAnswer answer;
-        bool likeDriver = false;
+                       ULONG dataLength, ULONG* bytesReturned) EXCLUDES(mutex);
+        mutable host::Mutex mutex;
+        std::vector<KsCall> calls GUARDED_BY(mutex);
+        KsAnswer answer GUARDED_BY(mutex);
+        bool likeDriver GUARDED_BY(mutex) = false;
     };
 
     FakeDeviceSource(const FakeDeviceSource&) = delete;
@@ -184,11 +190,11 @@ private:
     std::atomic<long> releaseDelayMs_{0};
     std::shared_ptr<KsLog> ks_;
     std::vector<ComPtr<FakeSourceStream>> streams_;  // fixed after Make
-    mutable std::mutex mutex_;                       // guards the fields below
-    std::vector<DWORD> inputIds_{100};
-    HRESULT failStreamCount_ = S_OK;
-    HRESULT failStreamIds_ = S_OK;
-    std::vector<std::pair<DWORD, HRESULT>> failAttributes_;
+    mutable host::Mutex mutex_;
+    std::vector<DWORD> inputIds_ GUARDED_BY(mutex_){100};
+    HRESULT failStreamCount_ GUARDED_BY(mutex_) = S_OK;
+    HRESULT failStreamIds_ GUARDED_BY(mutex_) = S_OK;
+    std::vector<std::pair<DWORD, HRESULT>> failAttributes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace dmfttest

@@ -7,7 +7,6 @@
 #include <set>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -19,6 +18,7 @@
 #include "host/text/ks_names.h"
 #include "host/text/mftext.h"
 #include "host/os/os.h"
+#include "host/os/sync.h"
 #include "host/pipeline/pipeline.h"
 #include "host/camera/profile.h"
 #include "host/output/report.h"
@@ -53,15 +53,15 @@ class ProgressLine {
 public:
     explicit ProgressLine(bool enabled) : enabled_(enabled) {}
     ~ProgressLine() { Clear(); }
-    void Show(const host::Progress& p) {
+    void Show(const host::Progress& p) EXCLUDES(mutex_) {
         if (!enabled_ || p.seconds < 1.0) return;
-        std::lock_guard lock(mutex_);
+        host::MutexLock lock(mutex_);
         std::fprintf(stderr, "\r  streaming: %llu frames out, %.1f s   ", (unsigned long long)p.framesOut, p.seconds);
         std::fflush(stderr);
         shown_ = true;
     }
-    void Clear() {
-        std::lock_guard lock(mutex_);
+    void Clear() EXCLUDES(mutex_) {
+        host::MutexLock lock(mutex_);
         if (!shown_) return;
         std::fprintf(stderr, "\r%60s\r", "");
         std::fflush(stderr);
@@ -70,8 +70,21 @@ public:
 
 private:
     const bool enabled_;
-    std::mutex mutex_;  // guards shown_ and the terminal line
-    bool shown_ = false;
+    host::Mutex mutex_;  // also keeps the terminal line whole
+    bool shown_ GUARDED_BY(mutex_) = false;
+};
+
+// The module's trace lines, from any of its threads, each written whole.
+class TraceLines {
+public:
+    void Print(unsigned long threadId, const std::string& line) EXCLUDES(mutex_) {
+        host::MutexLock lock(mutex_);
+        std::fprintf(out_, "trace [%lu] %s\n", threadId, line.c_str());
+    }
+
+private:
+    host::Mutex mutex_;
+    FILE* const out_ GUARDED_BY(mutex_) = stderr;
 };
 
 // Validators whose messages say what the value must be (CLI11's ranges print the type's limits).
@@ -181,7 +194,7 @@ int Drive(const Options& o, bool inspect) {
     if (!module) return Fail(error);
 
     std::atomic<uint64_t> traceCount{0};
-    std::mutex traceMutex;  // keeps trace lines whole
+    TraceLines traceLines;
     bool tracing = false;
     if (!o.trace.empty()) {
         auto level = ParseTraceLevel(o.trace);
@@ -190,8 +203,7 @@ int Drive(const Options& o, bool inspect) {
             [&](const host::os::TraceEvent& e) {
                 traceCount.fetch_add(1);
                 const std::string line = host::TraceLine(e.messageGuid, e.number, e.values);
-                std::lock_guard lock(traceMutex);
-                std::fprintf(stderr, "trace [%lu] %s\n", (unsigned long)e.threadId, line.c_str());
+                traceLines.Print((unsigned long)e.threadId, line);
             },
             &error);
         if (!tracing) std::cerr << "dmft-host: --trace: " << error << "\n";

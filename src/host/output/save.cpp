@@ -112,7 +112,7 @@ bool FrameSaver::Write(const std::string& name, const std::vector<uint8_t>& byte
 }
 
 void FrameSaver::OnOutputSample(DWORD output, IMFSample* sample, IMFMediaType* type) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!error_.empty()) return;
     try {
         const FrameFormat format = FormatOf(type);
@@ -164,7 +164,7 @@ void FrameSaver::OnOutputSample(DWORD output, IMFSample* sample, IMFMediaType* t
 }
 
 bool FrameSaver::Finish(std::string* error) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     try {
         for (auto& [id, out] : outputs_) {
             for (auto& [key, stream] : out->streams) {
@@ -188,17 +188,17 @@ bool FrameSaver::Finish(std::string* error) {
 }
 
 std::vector<std::string> FrameSaver::Files() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return files_;
 }
 
 uint64_t FrameSaver::FramesSaved() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return saved_;
 }
 
 uint64_t FrameSaver::FramesSkipped() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return skipped_;
 }
 

@@ -13,7 +13,7 @@ int64_t Timeline::Micro(Clock::time_point t) const {
 }
 
 bool Timeline::Add(Event e) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (events_.size() >= maxEvents_) {
         ++dropped_;
         return false;
@@ -23,7 +23,7 @@ bool Timeline::Add(Event e) {
 }
 
 void Timeline::NameTrack(int64_t track, std::string name) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& t : tracks_)
         if (t.first == track) {
             t.second = std::move(name);
@@ -44,7 +44,7 @@ void Timeline::Instant(std::string name, std::string category, int64_t track, Cl
 
 void Timeline::AsyncSpan(std::string name, std::string category, uint64_t id, int64_t track, Clock::time_point begin,
                          Clock::time_point end, Args args) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (events_.size() + 2 > maxEvents_) {
         dropped_ += 2;
         return;
@@ -67,7 +67,7 @@ void Timeline::Counter(std::string name, Clock::time_point at, std::string serie
 
 std::string Timeline::ToJson() const {
     using nlohmann::json;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     json events = json::array();
     events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", 1}, {"tid", 0}, {"args", {{"name", "dmft-host"}}}});
     for (const auto& [track, name] : tracks_)
@@ -124,12 +124,12 @@ bool Timeline::Write(const std::string& path, std::string* error) const {
 }
 
 size_t Timeline::EventCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return events_.size();
 }
 
 size_t Timeline::Dropped() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return dropped_;
 }
 

@@ -7,10 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "host/os/sync.h"
 
 namespace host {
 
@@ -28,14 +29,14 @@ public:
     // Events beyond maxEvents are counted, not kept.
     explicit Timeline(size_t maxEvents = 1000000);
 
-    void NameTrack(int64_t track, std::string name);
+    void NameTrack(int64_t track, std::string name) EXCLUDES(mutex_);
     // A slice from begin to end on one track.
     void Span(std::string name, std::string category, int64_t track, Clock::time_point begin, Clock::time_point end,
               Args args = {});
     void Instant(std::string name, std::string category, int64_t track, Clock::time_point at, Args args = {});
     // An asynchronous slice (may overlap others on its track), such as one frame's way through.
     void AsyncSpan(std::string name, std::string category, uint64_t id, int64_t track, Clock::time_point begin,
-                   Clock::time_point end, Args args = {});
+                   Clock::time_point end, Args args = {}) EXCLUDES(mutex_);
 
     // The two ends of an arrow from the slice at `at` on one track to the slice at `at` on another.
     void FlowStart(std::string name, uint64_t id, int64_t track, Clock::time_point at);
@@ -43,10 +44,10 @@ public:
     // A value of a counter track (such as a queue depth).
     void Counter(std::string name, Clock::time_point at, std::string series, int64_t value);
 
-    std::string ToJson() const;
+    std::string ToJson() const EXCLUDES(mutex_);
     bool Write(const std::string& path, std::string* error) const;
-    size_t EventCount() const;
-    size_t Dropped() const;
+    size_t EventCount() const EXCLUDES(mutex_);
+    size_t Dropped() const EXCLUDES(mutex_);
     size_t Capacity() const { return maxEvents_; }
 
 private:
@@ -60,15 +61,15 @@ private:
         uint64_t id;  // 'b', 'e', 's' and 'f' only
         Args args;
     };
-    bool Add(Event e);
+    bool Add(Event e) EXCLUDES(mutex_);
     int64_t Micro(Clock::time_point t) const;
 
     const Clock::time_point origin_;
     const size_t maxEvents_;
-    mutable std::mutex mutex_;  // guards events_, tracks_ and dropped_
-    std::vector<Event> events_;
-    std::vector<std::pair<int64_t, std::string>> tracks_;
-    size_t dropped_ = 0;
+    mutable Mutex mutex_;
+    std::vector<Event> events_ GUARDED_BY(mutex_);
+    std::vector<std::pair<int64_t, std::string>> tracks_ GUARDED_BY(mutex_);
+    size_t dropped_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace host

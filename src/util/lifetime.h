@@ -1,4 +1,5 @@
-// The module's count of live objects, which DllCanUnloadNow reads.
+// The module's count of live objects, which DllCanUnloadNow reads. It sits below the transform and
+// the pins, which count themselves, so that the module's entry can include them without a circle.
 #pragma once
 
 #include "platform/platform.h"

@@ -1,6 +1,6 @@
-// Tells a custom-stream input pin from an ordinary one. Lives apart from the other media type
-// helpers because it needs the pin classes.
-#include "pins/basepin.h"
+// Tells a custom-stream input pin from an ordinary one: with the pins, since it needs their classes
+// and the helpers below them must not.
+#include "pins/custompin.h"
 #include "util/multipinmftutils.h"
 
 DMFT_TRACE_FILE(0xa0390666, 0xb67c, 0x4711, 0x84, 0xb6, 0xf2, 0xc6, 0xc1, 0x69, 0x93, 0x81);
