@@ -119,7 +119,7 @@ HRESULT PropertyStore::Handle(KsRequest::Kind kind, std::optional<DWORD> stream,
     if (bytesReturned) *bytesReturned = 0;
     KsRequest rec{kind, stream, GUID_NULL, 0, 0, requestLength, dataLength, S_OK};
     MutexLock lock(mutex_);
-    auto finish = [&](HRESULT hr) {
+    auto finish = [&](HRESULT hr) REQUIRES(mutex_) {
         rec.result = hr;
         try {
             log_.push_back(rec);
