@@ -539,6 +539,8 @@ void RegisterAll(bool brief, int repetitions) {
     benchmark::RegisterBenchmark("allocations/platform-event", AllocationsPlatformEvent)
         ->Iterations(allocIterations)
         ->Repetitions(1);
+
+    RegisterContent(brief, repetitions);
 }
 
 }  // namespace bench

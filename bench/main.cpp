@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "host/contract/block_checksum.h"
 #include "suite.h"
 
 namespace {
@@ -259,6 +260,22 @@ std::vector<Row> BuildTable(const Collector& c, const InstructionCounts& ic, boo
         rows.push_back({"6", "output samples that were not the input object", copies, "count", "", NAN, NAN, "0",
                         std::isnan(copies) ? -1 : (copies == 0 ? 1 : 0)});
     }
+
+    {
+        // Bytes per second of each against the plain read of the same frames.
+        const double read = bench::kContentFrameBytes / c.Time("content/plain-read");
+        const double check = bench::kContentFrameBytes / c.Time("content/check");
+        const std::string widest = host::ChecksumPathName(host::WidestChecksumPath());
+        rows.push_back({"7", "content check of a 640x480 NV12 frame (" + widest + ")", check, "GB/s",
+                        "plain read of the same frames", read, check / read, ">= 0.8x",
+                        std::isnan(check / read) ? -1 : judge(check / read >= 0.8)});
+        for (host::ChecksumPath path : host::ChecksumPaths()) {
+            const double sums =
+                bench::kContentFrameBytes / c.Time(std::string("content/checksum-") + host::ChecksumPathName(path));
+            rows.push_back({"7", std::string("block checksums alone, ") + host::ChecksumPathName(path) + " path", sums,
+                            "GB/s", "plain read of the same frames", read, sums / read, "", -1});
+        }
+    }
     return rows;
 }
 
@@ -280,7 +297,8 @@ void PrintTable(const std::vector<Row>& rows, bool brief) {
         "with ProcessOutput, one buffer per stream. Instructions: callgrind over the same-thread round trip.\n"
         "Allocations: every operator new/malloc on the calling thread between ProcessInput and the end of\n"
         "ProcessOutput is counted and assigned by its immediate caller's address to the module (dmft.so), the\n"
-        "platform (dmftplat.so, which allocates each event object) or elsewhere.\n",
+        "platform (dmftplat.so, which allocates each event object) or elsewhere. Content (7): bytes per second\n"
+        "of frames of a camera pool's size, each read once per iteration.\n",
         static_cast<unsigned long long>(bench::kWindow), static_cast<unsigned long long>(bench::kRunAheadWindow));
     if (brief) std::printf("--brief: each benchmark ran once, very briefly; no figure is judged.\n");
 }

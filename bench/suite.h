@@ -34,6 +34,9 @@ constexpr uint64_t kRunAheadWindow = 256;
 
 // Registers every benchmark of the suite with the settings of the run.
 void RegisterAll(bool brief, int repetitions);
+// The content check's benchmarks (bench/content.cpp), on frames of this size: 640x480 NV12.
+constexpr DWORD kContentFrameBytes = 640 * 480 * 3 / 2;
+void RegisterContent(bool brief, int repetitions);
 
 // The process's whole work under callgrind: n same-thread round trips of one variant
 // ("transform", "transform-trace-compiled-out" or "bare") inside dmft_bench_counted_loop.

@@ -1,11 +1,15 @@
 // A transform must hand every sample on as the camera delivered it: one that flips a byte of a
 // frame, or drops an attribute the camera put on it, fails `run` and `check` with the content
 // violation, whose detail says where; with the content check off, the same transform passes.
+#include <random>
 #include <regex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "forwarding_transform.h"
+#include "host/contract/block_checksum.h"
+#include "host/contract/content.h"
 #include "host/check/check.h"
 #include "host/camera/virtual_camera.h"
 #include "host_fixture.h"
@@ -114,6 +118,57 @@ TEST(Content, CheckFailsATamperedFrameWithTheSameDetail) {
         EXPECT_TRUE(std::regex_search(reason, std::regex(std::string(host::ViolationName(K::ContentChanged)) + ": " +
                                                          c.detail)))
             << reason;
+    }
+}
+
+// Every vector path this CPU runs gives the baseline's sums, whatever the length and alignment
+// (a tail of whole words, a short last word), and the content check built on the widest one
+// still names a changed byte exactly, the last bytes of an odd length included.
+TEST(Content, EveryChecksumPathAgreesWithTheBaselineAndLocatesAChangedByte) {
+    std::mt19937_64 random(20270101);
+    std::vector<BYTE> bytes(host::SampleContent::kBlockBytes + 64);
+    for (BYTE& b : bytes) b = BYTE(random());
+    const auto paths = host::ChecksumPaths();
+    ASSERT_FALSE(paths.empty());
+    ASSERT_EQ(paths.front(), host::ChecksumPath::Baseline);
+    for (int round = 0; round < 2000; ++round) {
+        const size_t offset = random() % 32;
+        size_t length = round < 64 ? size_t(round) : size_t(random() % (host::SampleContent::kBlockBytes + 1));
+        if (round % 7 == 0) length = host::SampleContent::kBlockBytes - round % 5;
+        const BYTE* p = bytes.data() + offset;
+        const auto want = host::BlockChecksum(host::ChecksumPath::Baseline, p, length);
+        for (host::ChecksumPath path : paths)
+            ASSERT_EQ(host::BlockChecksum(path, p, length), want)
+                << host::ChecksumPathName(path) << ", length " << length << ", offset " << offset;
+        ASSERT_EQ(host::BlockChecksum(p, length), want) << "length " << length;
+    }
+
+    for (DWORD length : {DWORD(1), DWORD(4097), DWORD(3 * 4096 + 5), DWORD(460800), DWORD(460803)}) {
+        ComPtr<IMFMediaBuffer> buffer;
+        ComPtr<IMFSample> sample;
+        ASSERT_EQ(MFCreateMemoryBuffer(length, buffer.GetAddressOf()), S_OK);
+        ASSERT_EQ(MFCreateSample(sample.GetAddressOf()), S_OK);
+        ASSERT_EQ(sample->AddBuffer(buffer.Get()), S_OK);
+        auto change = [&](DWORD at, BYTE mask) {
+            BYTE* data = nullptr;
+            ASSERT_EQ(buffer->Lock(&data, nullptr, nullptr), S_OK);
+            data[at] ^= mask;
+            buffer->Unlock();
+        };
+        for (DWORD i = 0; i < length; ++i) change(i, BYTE(random() | 1));
+        ASSERT_EQ(buffer->SetCurrentLength(length), S_OK);
+        host::SampleContent in;
+        ASSERT_TRUE(host::TakeContent(sample.Get(), &in));
+        for (DWORD at : {DWORD(0), length / 2, length - 1}) {
+            const BYTE mask = BYTE(1u << (at % 8));
+            change(at, mask);
+            host::SampleContent out;
+            ASSERT_TRUE(host::TakeContent(sample.Get(), &out));
+            EXPECT_EQ(host::ContentDifference(in, out),
+                      "byte " + std::to_string(at) + " differs from what the camera delivered")
+                << "length " << length;
+            change(at, mask);
+        }
     }
 }
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "host/pipeline/async_callback.h"
 #include "host/os/os.h"
 #include "host/camera/pattern.h"
+#include "host/camera/sample_pool.h"
 
 namespace host {
 
@@ -84,194 +84,17 @@ private:
     DWORD stream_;
 };
 
-// A stream's buffers: tracked samples that come back here when the pipeline releases them. It is
-// the samples' allocator callback, so it lives (reference-counted) as long as a sample that may
-// still come back; once closed, returning samples are let go.
-class SamplePool final : public AsyncCallbackBase {
-public:
-    SamplePool(DWORD stream, size_t capacity) : stream_(stream), capacity_(capacity) {}
-
-
-    // A platform work-queue thread: a sample's last outside reference went.
-    STDMETHODIMP Invoke(IMFAsyncResult* result) override {
-        ComPtr<IUnknown> object;
-        ComPtr<IMFSample> sample;
-        if (FAILED(result->GetObject(object.GetAddressOf())) || !object ||
-            FAILED(object->QueryInterface(IID_IMFSample, reinterpret_cast<void**>(sample.GetAddressOf()))))
-            return S_OK;
-        object.Reset();
-        // Held now by this call and by the result only, unless the call back came early: Wine's
-        // mfplat now and then calls back while the pipeline still holds the sample. Such a
-        // sample counts as back only once its references show it (Confirm).
-        const ULONG refs = sample->AddRef();
-        sample->Release();
-        const bool home = refs <= 3;
-        std::shared_ptr<VirtualCamera::ReturnSink> sink;
-        {
-            std::lock_guard lock(mutex_);
-            sink = returnSink_;
-        }
-        if (home && sink && *sink) (*sink)(stream_, sample.Get());
-        {
-            std::lock_guard lock(mutex_);
-            if (home || closed_) --out_;
-            if (!closed_) {
-                try {
-                    free_.push_back({std::move(sample), home});
-                } catch (const std::bad_alloc&) {
-                    --made_;  // the sample goes; the pool makes another when it needs one
-                    if (!home) --out_;
-                }
-            }
-        }
-        changed_.notify_all();
-        return S_OK;
-    }
-
-    // The delivery thread: a sample of the pool with the pool's reference, a new one while the
-    // pool is not yet full, or nothing once `stop` is set (wake it with Wake).
-    ComPtr<IMFSample> Acquire(const std::atomic<bool>& stop, bool* made) {
-        std::unique_lock lock(mutex_);
-        unsigned spins = 0;
-        for (;;) {
-            changed_.wait(lock, [&] { return stop.load() || !free_.empty() || made_ < capacity_; });
-            *made = false;
-            if (stop.load()) return nullptr;
-            if (ConfirmLocked(lock)) continue;
-            // A sample is armed again only once the platform has let go of the result that
-            // brought it back (the pool's is then the only reference): Wine's mfplat calls an
-            // allocator back early when a sample is armed while its last result still holds it.
-            for (size_t i = free_.size(); i-- > 0;) {
-                if (!free_[i].confirmed || Refs(free_[i].sample.Get()) != 1) continue;
-                ComPtr<IMFSample> sample = std::move(free_[i].sample);
-                free_.erase(free_.begin() + std::ptrdiff_t(i));
-                ++out_;
-                return sample;
-            }
-            if (made_ < capacity_) {
-                ++made_;
-                ++out_;
-                *made = true;
-                return nullptr;
-            }
-            // Every sample at home is still held by a result on its way out, which the work queue
-            // lets go of just after the call back: yield for that moment, then wait a little.
-            if (++spins < 1000) {
-                lock.unlock();
-                std::this_thread::yield();
-                lock.lock();
-            } else {
-                changed_.wait_for(lock, std::chrono::microseconds(200), [&] { return stop.load(); });
-            }
-        }
-    }
-    // The delivery thread: an acquired sample that was not handed out (or could not be made).
-    void GiveBack(ComPtr<IMFSample> sample) {
-        {
-            std::lock_guard lock(mutex_);
-            --out_;
-            if (sample && !closed_)
-                free_.push_back({std::move(sample), true});
-            else if (!sample)
-                --made_;
-        }
-        changed_.notify_all();
-    }
-    void Wake() {
-        { std::lock_guard lock(mutex_); }
-        changed_.notify_all();
-    }
-    void SetReturnSink(std::shared_ptr<VirtualCamera::ReturnSink> sink) {
-        std::lock_guard lock(mutex_);
-        returnSink_ = std::move(sink);
-    }
-    // The samples at home are let go; those still out are let go when they come back.
-    void Close() {
-        std::vector<Home> home;
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            returnSink_.reset();
-            home.swap(free_);
-        }
-        changed_.notify_all();
-    }
-    size_t Out() const {
-        std::lock_guard lock(mutex_);
-        return out_;
-    }
-    size_t Made() const {
-        std::lock_guard lock(mutex_);
-        return made_;
-    }
-    bool WaitHome(std::chrono::steady_clock::time_point until) {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ConfirmLocked(lock);
-            if (out_ == 0) return true;
-            if (std::chrono::steady_clock::now() >= until) return false;
-            changed_.wait_for(lock, std::chrono::milliseconds(2));
-        }
-    }
-
-private:
-    struct Home {
-        ComPtr<IMFSample> sample;
-        bool confirmed;  // told to the return sink and counted back
-    };
-
-    ~SamplePool() = default;
-
-    // References on a sample besides the caller's.
-    static ULONG Refs(IMFSample* sample) {
-        const ULONG refs = sample->AddRef();
-        sample->Release();
-        return refs - 1;
-    }
-
-    // Samples that came back early and are now held by the pool alone count as back; the return
-    // sink hears of them with mutex_ left. True when one was confirmed (the lock was left).
-    bool ConfirmLocked(std::unique_lock<std::mutex>& lock) {
-        std::vector<ComPtr<IMFSample>> confirmed;
-        for (auto& h : free_) {
-            if (h.confirmed || Refs(h.sample.Get()) != 1) continue;
-            h.confirmed = true;
-            --out_;
-            confirmed.push_back(h.sample);
-        }
-        if (confirmed.empty()) return false;
-        std::shared_ptr<VirtualCamera::ReturnSink> sink = returnSink_;
-        lock.unlock();
-        if (sink && *sink)
-            for (const auto& c : confirmed) (*sink)(stream_, c.Get());
-        confirmed.clear();
-        lock.lock();
-        changed_.notify_all();
-        return true;
-    }
-
-    const DWORD stream_;
-    const size_t capacity_;
-    mutable std::mutex mutex_;  // guards the fields below
-    mutable std::condition_variable changed_;
-    std::vector<Home> free_;  // back from the pipeline (or not yet handed out)
-    size_t made_ = 0;
-    size_t out_ = 0;  // acquired and not yet back
-    bool closed_ = false;
-    std::shared_ptr<VirtualCamera::ReturnSink> returnSink_;
-};
-
 struct VirtualCamera::Stream {
     const StreamSpec* desc = nullptr;
     ComPtr<IMFAttributes> attributes;         // a StreamAttributes
     std::vector<ComPtr<IMFMediaType>> types;  // in profile order; never handed out (copies are)
 
-    mutable std::mutex mutex;  // guards state, current, producing and producingEpoch
-    std::condition_variable changed;
-    DeviceStreamState state = DeviceStreamState_Stop;
-    int current = -1;
-    bool producing = true;
-    uint64_t producingEpoch = 0;  // bumped by every SetProducing, so a delivery's "no more" cannot undo a later one
+    mutable Mutex mutex;
+    CondVar changed;  // state, production or pacing changed, or the stream quits
+    DeviceStreamState state GUARDED_BY(mutex) = DeviceStreamState_Stop;
+    int current GUARDED_BY(mutex) = -1;
+    bool producing GUARDED_BY(mutex) = true;
+    uint64_t producingEpoch GUARDED_BY(mutex) = 0;  // bumped by every SetProducing, so a delivery's "no more" cannot undo a later one
     std::atomic<bool> quit{false};  // written under mutex; read lock-free by the pool wait
     ComPtr<SamplePool> pool;
 
@@ -295,8 +118,8 @@ HRESULT PropertyStore::Handle(KsRequest::Kind kind, std::optional<DWORD> stream,
                               ULONG requestLength, LPVOID data, ULONG dataLength, ULONG* bytesReturned) {
     if (bytesReturned) *bytesReturned = 0;
     KsRequest rec{kind, stream, GUID_NULL, 0, 0, requestLength, dataLength, S_OK};
-    std::lock_guard lock(mutex_);
-    auto finish = [&](HRESULT hr) {
+    MutexLock lock(mutex_);
+    auto finish = [&](HRESULT hr) REQUIRES(mutex_) {
         rec.result = hr;
         try {
             log_.push_back(rec);
@@ -332,7 +155,7 @@ HRESULT PropertyStore::Handle(KsRequest::Kind kind, std::optional<DWORD> stream,
 }
 
 std::vector<KsRequest> PropertyStore::Requests() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return log_;
 }
 
@@ -456,7 +279,7 @@ STDMETHODIMP VirtualCamera::GetOutputCurrentType(DWORD stream, IMFMediaType** ty
     if (!s) return MF_E_INVALIDSTREAMNUMBER;
     int current;
     {
-        std::lock_guard lock(s->mutex);
+        MutexLock lock(s->mutex);
         current = s->current;
     }
     if (current < 0) return MF_E_TRANSFORM_TYPE_NOT_SET;
@@ -512,12 +335,12 @@ STDMETHODIMP VirtualCamera::SetOutputStreamState(DWORD stream, IMFMediaType* typ
         if (index < 0) return MF_E_INVALIDMEDIATYPE;
     }
     {
-        std::lock_guard lock(s->mutex);
+        MutexLock lock(s->mutex);
         if (index >= 0) s->current = index;
         if (state == DeviceStreamState_Run && s->current < 0 && !s->types.empty()) s->current = 0;
         s->state = state;
     }
-    s->changed.notify_all();
+    s->changed.NotifyAll();
     return S_OK;
 }
 
@@ -525,7 +348,7 @@ STDMETHODIMP VirtualCamera::GetOutputStreamState(DWORD stream, DeviceStreamState
     if (!state) return E_POINTER;
     Stream* s = Find(stream);
     if (!s) return MF_E_INVALIDSTREAMNUMBER;
-    std::lock_guard lock(s->mutex);
+    MutexLock lock(s->mutex);
     *state = s->state;
     return S_OK;
 }
@@ -548,16 +371,16 @@ STDMETHODIMP VirtualCamera::KsEvent(PKSEVENT e, ULONG el, LPVOID d, ULONG dl, UL
 
 void VirtualCamera::SetFrameSink(FrameSink sink) {
     auto shared = sink ? std::make_shared<FrameSink>(std::move(sink)) : nullptr;
-    std::lock_guard lock(sinkMutex_);
+    MutexLock lock(sinkMutex_);
     sink_ = std::move(shared);
 }
 
 void VirtualCamera::SetPacing(std::optional<double> fps) {
     {
-        std::lock_guard lock(sinkMutex_);
+        MutexLock lock(sinkMutex_);
         pacing_ = fps;
     }
-    for (auto& s : streams_) s->changed.notify_all();
+    for (auto& s : streams_) s->changed.NotifyAll();
 }
 
 void VirtualCamera::SetReturnSink(ReturnSink sink) {
@@ -569,20 +392,20 @@ void VirtualCamera::SetProducing(DWORD stream, bool producing) {
     Stream* s = Find(stream);
     if (!s) return;
     {
-        std::lock_guard lock(s->mutex);
+        MutexLock lock(s->mutex);
         s->producing = producing;
         ++s->producingEpoch;
     }
-    s->changed.notify_all();
+    s->changed.NotifyAll();
 }
 
 void VirtualCamera::StopDelivery() {
     for (auto& s : streams_) {
         {
-            std::lock_guard lock(s->mutex);
+            MutexLock lock(s->mutex);
             s->quit = true;
         }
-        s->changed.notify_all();
+        s->changed.NotifyAll();
         s->pool->Wake();
     }
     for (auto& s : streams_) {
@@ -600,14 +423,14 @@ std::vector<KsRequest> VirtualCamera::KsRequests() const { return properties_->R
 DeviceStreamState VirtualCamera::StreamState(DWORD stream) const {
     Stream* s = Find(stream);
     if (!s) return DeviceStreamState_Stop;
-    std::lock_guard lock(s->mutex);
+    MutexLock lock(s->mutex);
     return s->state;
 }
 
 int VirtualCamera::CurrentTypeIndex(DWORD stream) const {
     Stream* s = Find(stream);
     if (!s) return -1;
-    std::lock_guard lock(s->mutex);
+    MutexLock lock(s->mutex);
     return s->current;
 }
 
@@ -633,40 +456,25 @@ bool VirtualCamera::WaitSamplesHome(std::chrono::milliseconds bound) const {
     return true;
 }
 
-// Makes a sample of the pool ready for one frame: a new one when `sample` is empty, otherwise the
-// returned one with the transform's marks cleared. A buffer is made only when none is large enough.
-HRESULT VirtualCamera::PrepareSample(Stream& stream, int typeIndex, uint64_t frame, ComPtr<IMFSample>& sample) {
+// Puts one frame into a new tracked sample around the pool's buffer (a new buffer when `buffer`
+// is empty or too small for the type) and arms it last: on failure the sample is not armed, and
+// `buffer` is whatever the pool should take back.
+HRESULT VirtualCamera::PrepareSample(Stream& stream, int typeIndex, uint64_t frame, ComPtr<IMFMediaBuffer>& buffer,
+                                     ComPtr<IMFSample>& sample) {
     os::FaultSuspend suspend;
     const TypeSpec& type = stream.desc->types[size_t(typeIndex)];
-    HRESULT hr = S_OK;
-    ComPtr<IMFMediaBuffer> buffer;
-    if (sample) {
-        DWORD count = 0;
-        if (SUCCEEDED(sample->GetBufferCount(&count)) && count > 0)
-            sample->GetBufferByIndex(0, buffer.GetAddressOf());
-        // A sample object cannot lose its time again: a stream without time stamps takes a fresh
-        // object around the same buffer, so the transform's stamp of the last frame does not stay.
-        LONGLONG time = 0;
-        if (!stream.desc->timestamps && SUCCEEDED(sample->GetSampleTime(&time))) sample.Reset();
-    }
-    if (!sample) {
-        ComPtr<IMFTrackedSample> tracked;
-        hr = MFCreateTrackedSample(tracked.GetAddressOf());
-        if (SUCCEEDED(hr))
-            hr = tracked->QueryInterface(IID_IMFSample, reinterpret_cast<void**>(sample.ReleaseAndGetAddressOf()));
-        if (FAILED(hr)) return hr;
-    } else {
-        hr = sample->DeleteAllItems();  // the discontinuity mark and whatever else the last frame got
-        if (SUCCEEDED(hr)) hr = sample->SetSampleFlags(0);
-        if (FAILED(hr)) return hr;
-    }
+    sample.Reset();
+    ComPtr<IMFTrackedSample> tracked;
+    HRESULT hr = MFCreateTrackedSample(tracked.GetAddressOf());
+    if (SUCCEEDED(hr))
+        hr = tracked->QueryInterface(IID_IMFSample, reinterpret_cast<void**>(sample.ReleaseAndGetAddressOf()));
+    if (FAILED(hr)) return hr;
     DWORD max = 0;
     if (buffer && (FAILED(buffer->GetMaxLength(&max)) || max < type.sampleSize)) {
         std::erase_if(stream.painted, [&](const Stream::Painted& p) { return p.buffer.Get() == buffer.Get(); });
         buffer.Reset();
     }
     if (!buffer) hr = MFCreateMemoryBuffer(type.sampleSize, buffer.GetAddressOf());
-    if (SUCCEEDED(hr)) hr = sample->RemoveAllBuffers();
     if (SUCCEEDED(hr)) hr = sample->AddBuffer(buffer.Get());
     DWORD length = 0;
     if (SUCCEEDED(hr)) hr = FillFrame(stream, typeIndex, frame, buffer.Get(), &length);
@@ -676,11 +484,9 @@ HRESULT VirtualCamera::PrepareSample(Stream& stream, int typeIndex, uint64_t fra
         if (SUCCEEDED(hr) && type.fpsNumerator)
             hr = sample->SetSampleDuration(LONGLONG(10000000) * type.fpsDenominator / type.fpsNumerator);
     }
-    if (SUCCEEDED(hr)) {
-        ComPtr<IMFTrackedSample> tracked;
-        hr = sample->QueryInterface(IID_IMFTrackedSample, reinterpret_cast<void**>(tracked.GetAddressOf()));
-        if (SUCCEEDED(hr)) hr = tracked->SetAllocator(stream.pool.Get(), nullptr);
-    }
+    if (SUCCEEDED(hr)) hr = SetCaptureAttributes(stream, frame, sample.Get());
+    if (SUCCEEDED(hr)) hr = tracked->SetAllocator(stream.pool.Get(), nullptr);
+    if (FAILED(hr)) sample.Reset();
     return hr;
 }
 
@@ -746,51 +552,50 @@ HRESULT VirtualCamera::FillFrame(Stream& stream, int typeIndex, uint64_t frame, 
 
 void VirtualCamera::DeliveryLoop(Stream* s) {
     using Clock = std::chrono::steady_clock;
-    std::unique_lock lock(s->mutex);
+    MutexLock lock(s->mutex);
     Clock::time_point next = Clock::now();
     for (;;) {
-        s->changed.wait(lock, [&] {
-            return s->quit || (s->state == DeviceStreamState_Run && s->producing && s->current >= 0);
-        });
+        while (!s->quit && !(s->state == DeviceStreamState_Run && s->producing && s->current >= 0)) s->changed.Wait(lock);
         if (s->quit) return;
         const int typeIndex = s->current;
         const TypeSpec& type = s->desc->types[size_t(typeIndex)];
         const uint64_t frame = s->frames.load();
         const uint64_t epoch = s->producingEpoch;
-        lock.unlock();
+        lock.Unlock();
 
         // A camera with every buffer out waits for the pipeline to give one back.
-        bool fresh = false;
-        ComPtr<IMFSample> sample = s->pool->Acquire(s->quit, &fresh);
-        if (!sample && !fresh) return;  // quit
+        ComPtr<IMFMediaBuffer> buffer;
+        if (!s->pool->Acquire(s->quit, &buffer)) return;  // quit
 
         std::shared_ptr<FrameSink> sink;
         std::optional<double> pacing;
         {
-            std::lock_guard sinkLock(sinkMutex_);
+            MutexLock sinkLock(sinkMutex_);
             sink = sink_;
             pacing = pacing_;
         }
         bool more = true;
-        if (SUCCEEDED(PrepareSample(*s, typeIndex, frame, sample)) && SUCCEEDED(SetCaptureAttributes(*s, frame, sample.Get()))) {
+        ComPtr<IMFSample> sample;
+        if (SUCCEEDED(PrepareSample(*s, typeIndex, frame, buffer, sample))) {
+            buffer.Reset();  // the sample holds it, and brings it home
             s->frames.fetch_add(1);
             if (sink)
                 more = (*sink)(s->desc->id, sample.Detach());  // the reference passes to the sink
             else
                 sample.Reset();  // armed: it goes back to the pool
         } else {
-            s->pool->GiveBack(std::move(sample));
+            s->pool->GiveBack(std::move(buffer));
         }
         const double fps = pacing ? *pacing : type.Fps();
 
-        lock.lock();
+        lock.Lock();
         if (!more && s->producingEpoch == epoch) s->producing = false;
         if (fps > 0) {
             const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
             next += interval;
             const auto now = Clock::now();
             if (next + interval < now) next = now;  // after a stall, resume the rate instead of bursting
-            s->changed.wait_until(lock, next, [&] { return s->quit.load(); });
+            s->changed.WaitUntil(lock, next, [&] { return s->quit.load(); });
         } else {
             next = Clock::now();
         }

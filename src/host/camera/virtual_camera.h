@@ -1,23 +1,22 @@
 // The virtual camera: a device source built from a camera profile, presented to the transform
 // as the camera pipeline presents a driver's source (IMFDeviceTransform and IKsControl; per
 // stream an attribute store that also answers IKsControl). Each stream produces real samples on a
-// delivery thread of its own while it runs, from a fixed pool of tracked samples as a driver's
-// allocator does: a sample the pipeline releases returns to its pool, and the stream waits while
-// every sample of its pool is out. Frames of the raw formats and MJPG carry a test pattern with
+// delivery thread of its own while it runs, in tracked samples around a fixed pool of buffers as a
+// driver's allocator does (camera/sample_pool.h): a sample the pipeline releases brings its buffer
+// home, and the stream waits while every buffer of its pool is out. Frames of the raw formats and MJPG carry a test pattern with
 // the stream and frame number (host/pattern.h); other formats carry the frame number only.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "host/camera/profile.h"
+#include "host/os/sync.h"
 #include "platform/platform.h"
 
 namespace host {
@@ -57,9 +56,9 @@ public:
     std::vector<KsRequest> Requests() const;
 
 private:
-    mutable std::mutex mutex_;  // guards controls_ and log_
-    std::vector<ControlSpec> controls_;
-    std::vector<KsRequest> log_;
+    mutable Mutex mutex_;
+    std::vector<ControlSpec> controls_ GUARDED_BY(mutex_);
+    std::vector<KsRequest> log_ GUARDED_BY(mutex_);
 };
 
 class VirtualCamera final : public IMFDeviceTransform, public IKsControl {
@@ -126,10 +125,10 @@ public:
     // Index of the stream's current type in the profile, or -1.
     int CurrentTypeIndex(DWORD stream) const;
     uint64_t FramesProduced(DWORD stream) const;
-    // Samples of the stream's pool not back in it, and how many the pool has made.
+    // Buffers of the stream's pool not back in it, and how many the pool has made.
     size_t SamplesOut(DWORD stream) const;
     size_t SamplesMade(DWORD stream) const;
-    // Waits until every pool has all its samples back, or the bound passes; false then.
+    // Waits until every pool has all its buffers back, or the bound passes; false then.
     bool WaitSamplesHome(std::chrono::milliseconds bound) const;
 
 private:
@@ -140,7 +139,8 @@ private:
     HRESULT Build();
     Stream* Find(DWORD id) const;
     void DeliveryLoop(Stream* stream);
-    HRESULT PrepareSample(Stream& stream, int typeIndex, uint64_t frame, ComPtr<IMFSample>& sample);
+    HRESULT PrepareSample(Stream& stream, int typeIndex, uint64_t frame, ComPtr<IMFMediaBuffer>& buffer,
+                          ComPtr<IMFSample>& sample);
     HRESULT FillFrame(Stream& stream, int typeIndex, uint64_t frame, IMFMediaBuffer* buffer, DWORD* length);
     static HRESULT SetCaptureAttributes(const Stream& stream, uint64_t frame, IMFSample* sample);
 
@@ -148,9 +148,9 @@ private:
     const CameraProfile profile_;
     std::vector<std::unique_ptr<Stream>> streams_;
 
-    mutable std::mutex sinkMutex_;  // guards sink_ and pacing_
-    std::shared_ptr<FrameSink> sink_;  // copied per frame, so a delivery never holds sinkMutex_ in the sink
-    std::optional<double> pacing_;
+    mutable Mutex sinkMutex_;
+    std::shared_ptr<FrameSink> sink_ GUARDED_BY(sinkMutex_);  // copied per frame, so a delivery never holds sinkMutex_ in the sink
+    std::optional<double> pacing_ GUARDED_BY(sinkMutex_);
 
     std::shared_ptr<PropertyStore> properties_;
 };

@@ -1,31 +1,16 @@
 #include "host/contract/content.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 
+#include "host/contract/block_checksum.h"
 #include "host/text/mftext.h"
 #include "host/camera/virtual_camera.h"
 
 namespace host {
 
 namespace {
-
-constexpr size_t kBlockWords = SampleContent::kBlockBytes / 4;
-
-uint32_t Word(const BYTE* p, size_t available) {
-    uint32_t w = 0;
-    std::memcpy(&w, p, std::min<size_t>(4, available));
-    return w;
-}
-
-// Each 32-bit word of a block has an odd factor of its own, all of them different.
-constexpr std::array<uint32_t, kBlockWords> kFactors = [] {
-    std::array<uint32_t, kBlockWords> f{};
-    for (uint32_t j = 0; j < kBlockWords; ++j) f[j] = ((j * 0x9e3779b1u) & 0x7fffffffu) * 2 + 1;
-    return f;
-}();
 
 // The payload offset of the first differing byte, when one word's change explains both sums'
 // differences. The plain sums differ by that word's difference d itself (|d| < 2^32), whose
@@ -37,7 +22,7 @@ std::optional<uint64_t> LocateByte(uint64_t weighted, uint64_t sum, uint64_t blo
     if (d == 0 || d <= -(int64_t(1) << 32) || d >= (int64_t(1) << 32)) return std::nullopt;
     const uint64_t byte = uint64_t(std::countr_zero(sum)) / 8;
     for (uint64_t j = 0; j < kBlockWords && j * 4 + byte < blockLength; ++j)
-        if (sum * kFactors[j] == weighted) return j * 4 + byte;
+        if (sum * kBlockFactors[j] == weighted) return j * 4 + byte;
     return std::nullopt;
 }
 
@@ -83,29 +68,6 @@ std::string AttributeName(REFGUID key) {
 std::string Time(std::optional<LONGLONG> t) { return t ? std::to_string(*t) : std::string("none"); }
 
 }  // namespace
-
-// The caller's range is checked once (TakeContent reads no further than the buffer's maximum);
-// checks on every word would stop the loop's vectorisation and make the sanitizer runs, which
-// read every frame twice, many times slower.
-__attribute__((no_sanitize("address", "thread", "undefined"))) SampleContent::Block BlockChecksum(const BYTE* bytes,
-                                                                                     size_t length) {
-    // A plain loop: the compiler turns it into vector multiplications.
-    uint64_t weighted = 0, sum = 0;
-    const size_t words = std::min(kBlockWords, length / 4);
-    const uint32_t* factors = kFactors.data();
-    for (size_t j = 0; j < words; ++j) {
-        uint32_t w;
-        std::memcpy(&w, bytes + 4 * j, 4);
-        weighted += uint64_t(w) * factors[j];
-        sum += w;
-    }
-    if (words < kBlockWords && words * 4 < length) {
-        const uint32_t w = Word(bytes + 4 * words, length - 4 * words);
-        weighted += uint64_t(w) * kFactors[words];
-        sum += w;
-    }
-    return {weighted, sum};
-}
 
 bool TakeContent(IMFSample* sample, SampleContent* content) {
     *content = SampleContent{};

@@ -42,7 +42,8 @@ struct SampleContent {
 // Takes what the sample carries; false when a buffer or attribute could not be read.
 bool TakeContent(IMFSample* sample, SampleContent* content);
 
-// The checksums of one block of at most kBlockBytes.
+// The checksums of one block of at most kBlockBytes, in the widest vector code the CPU runs
+// (contract/block_checksum.h).
 SampleContent::Block BlockChecksum(const BYTE* bytes, size_t length);
 
 // How what came out differs from what went in, in words; empty when it does not. Attributes
