@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -108,6 +109,10 @@ public:
     void FailGetStreamCount(HRESULT hr);
     void FailGetStreamIDs(HRESULT hr);
     void FailGetOutputStreamAttributes(DWORD streamId, HRESULT hr);
+    // GetOutputAvailableType for the stream fails with hr at this type index (S_OK: no failure).
+    void FailGetOutputAvailableType(DWORD streamId, DWORD index, HRESULT hr);
+    // GetStreamCount reports these counts instead of the real ones (nullopt: the real ones).
+    void ReportStreamCounts(std::optional<std::pair<DWORD, DWORD>> inputsAndOutputs);
 
     // The stream's own attribute store: the object GetOutputStreamAttributes hands out.
     ComPtr<IMFAttributes> StreamAttributes(DWORD streamId) const;
@@ -189,6 +194,13 @@ private:
     HRESULT failStreamCount_ = S_OK;
     HRESULT failStreamIds_ = S_OK;
     std::vector<std::pair<DWORD, HRESULT>> failAttributes_;
+    struct TypeFailure {
+        DWORD streamId;
+        DWORD index;
+        HRESULT hr;
+    };
+    std::optional<TypeFailure> failType_;
+    std::optional<std::pair<DWORD, DWORD>> reportedCounts_;
 };
 
 }  // namespace dmfttest

@@ -127,6 +127,21 @@ TEST_F(FlowTest, SamplesThatCannotFlowAreReleasedAtOnce) {
     }
 }
 
+// No sample, no announcement: a pipeline that reads METransformHaveOutput would ask for output
+// that does not exist, on a running stream and on a stopped one alike.
+TEST_F(FlowTest, NullSamplesAnnounceNothing) {
+    ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
+    pipeline->ClearEvents();
+    for (const DWORD input : {5u, 5u, 9u}) {
+        SCOPED_TRACE(input);
+        EXPECT_HR(S_OK, T()->ProcessInput(input, nullptr, 0));
+    }
+    EXPECT_EQ(0u, HaveOutputEvents());
+    ComPtr<IMFSample> out;
+    EXPECT_HR(S_OK, Collect(0, &out));
+    EXPECT_FALSE(out);
+}
+
 class GateTest : public FlowTest, public ::testing::WithParamInterface<MFT_MESSAGE_TYPE> {};
 
 TEST_P(GateTest, EndOfStreamingClosesTheGateUntilTheNextBegin) {
