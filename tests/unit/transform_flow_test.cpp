@@ -343,6 +343,25 @@ TEST_F(CustomStreamTest, StreamingMessagesNegotiateCustomStreamsThroughDisabled)
     EXPECT_EQ(nullptr, answers[1].second);
 }
 
+// A streaming message waits for nothing: it returns while the pipeline still holds its answer to
+// the custom stream's first step, and the pipeline learns of each step from the stream's events.
+TEST_F(CustomStreamTest, StreamingMessagesReturnBeforeTheCustomStreamsMove) {
+    pipeline->SetAutoAnswer(false);
+    ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
+    ASSERT_TRUE(pipeline->WaitForEvent(EventIs(METransformInputStreamStateChanged, 2)));
+    DeviceStreamState preferred{};
+    ComPtr<IMFMediaType> type;
+    ASSERT_HR(S_OK, T()->GetInputStreamPreferredState(2, &preferred, type.GetAddressOf()));
+    EXPECT_EQ(DeviceStreamState_Disabled, preferred) << "the first step is still asked, unanswered";
+    ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_END_STREAMING));
+    // The held step is answered now; the negotiation goes on to the latest target.
+    pipeline->SetAutoAnswer(true);
+    EXPECT_HR(S_OK, pipeline->Answer(2));
+    auto answers = CustomAnswers();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(DeviceStreamState_Stop, answers.back().first);
+}
+
 TEST_F(CustomStreamTest, CustomStreamSamplesAreDropped) {
     ASSERT_HR(S_OK, StartOutput(0, 0));
     ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
