@@ -9,6 +9,7 @@ namespace dmfttest {
 namespace {
 
 namespace pt = platform::testing;
+using Site = platform::faults::Site;
 
 constexpr DWORD kOut = 0;
 constexpr DWORD kIn = 5;
@@ -140,7 +141,7 @@ const std::vector<Row>& Rows() {
              pt::ArmFault(1, false);
              const HRESULT hr = f.T()->SetOutputStreamState(kOut, f.t2.Get(), DeviceStreamState_Run, 0);
              pt::DisarmFault();
-             EXPECT_EQ(std::optional<platform::faults::Site>(platform::faults::Site::ObjectCreation),
+             EXPECT_EQ(std::optional<Site>(Site::ObjectCreation),
                        pt::FirstInjectedSite());
              return hr;
          },
@@ -149,9 +150,10 @@ const std::vector<Row>& Rows() {
          [](OutputChangeTest& f) {
              const uint64_t calls = static_cast<OutputChangeTable&>(f).CallsUpToTheAsk();
              pt::ArmFault(calls, false);
-             const HRESULT hr = Bounded([&] { return f.T()->SetOutputStreamState(kOut, f.t2.Get(), DeviceStreamState_Run, 0); });
+             const HRESULT hr =
+                 Bounded([&] { return f.T()->SetOutputStreamState(kOut, f.t2.Get(), DeviceStreamState_Run, 0); });
              pt::DisarmFault();
-             EXPECT_EQ(std::optional<platform::faults::Site>(platform::faults::Site::EventQueue), pt::FirstInjectedSite());
+             EXPECT_EQ(std::optional<Site>(Site::EventQueue), pt::FirstInjectedSite());
              return hr;
          },
          E_OUTOFMEMORY, DeviceStreamState_Run, DeviceStreamState_Run, Type::T1, Type::T1, true, 0, 0, true},
@@ -165,7 +167,8 @@ const std::vector<Row>& Rows() {
         {"AnswerInvalid",
          [](OutputChangeTest& f) {
              auto change = f.StartHeld(f.t2.Get(), DeviceStreamState_Run);
-             EXPECT_HR(E_INVALIDARG, Bounded([&] { return f.T()->SetInputStreamState(kIn, f.t2.Get(), kBadState, 0); }));
+             EXPECT_HR(E_INVALIDARG,
+                       Bounded([&] { return f.T()->SetInputStreamState(kIn, f.t2.Get(), kBadState, 0); }));
              // No other answer comes: the refusal must end the change.
              return change->Wait().value_or(kTimedOut);
          },
@@ -179,7 +182,7 @@ const std::vector<Row>& Rows() {
              EXPECT_HR(S_OK, f.AnswerNow());
              const HRESULT hr = change->Wait().value_or(kTimedOut);
              pt::DisarmFault();
-             EXPECT_EQ(std::optional<platform::faults::Site>(platform::faults::Site::Allocation), pt::FirstInjectedSite());
+             EXPECT_EQ(std::optional<Site>(Site::Allocation), pt::FirstInjectedSite());
              return hr;
          },
          E_OUTOFMEMORY, DeviceStreamState_Stop, DeviceStreamState_Run, Type::T1, Type::T2, false, 1, 0, false},
@@ -191,7 +194,7 @@ const std::vector<Row>& Rows() {
              EXPECT_HR(S_OK, f.AnswerNow());
              const HRESULT hr = change->Wait().value_or(kTimedOut);
              pt::DisarmFault();
-             EXPECT_EQ(std::optional<platform::faults::Site>(platform::faults::Site::EventCreation), pt::FirstInjectedSite());
+             EXPECT_EQ(std::optional<Site>(Site::EventCreation), pt::FirstInjectedSite());
              return hr;
          },
          E_OUTOFMEMORY, DeviceStreamState_Stop, DeviceStreamState_Run, Type::T2, Type::T2, false, 1, 0, false},
@@ -201,7 +204,9 @@ const std::vector<Row>& Rows() {
              auto change = f.StartHeld(f.t2.Get(), DeviceStreamState_Run);
              // While it waits the stream is taken: a second change is refused, and changes nothing.
              EXPECT_HR(MF_E_INVALIDREQUEST,
-                       Bounded([&] { return f.T()->SetOutputStreamState(kOut, f.t1.Get(), DeviceStreamState_Run, 0); }));
+                       Bounded([&] {
+                           return f.T()->SetOutputStreamState(kOut, f.t1.Get(), DeviceStreamState_Run, 0);
+                       }));
              EXPECT_FALSE(change->Done());
              EXPECT_HR(S_OK, f.AnswerNow());
              return change->Wait().value_or(kTimedOut);
@@ -227,7 +232,8 @@ const std::vector<Row>& Rows() {
              ComPtr<IMFMediaType> firstType;
              DeviceStreamState firstState{};
              EXPECT_HR(S_OK, f.T()->GetInputStreamPreferredState(kIn, &firstState, firstType.GetAddressOf()));
-             EXPECT_HR(E_INVALIDARG, Bounded([&] { return f.T()->SetInputStreamState(kIn, firstType.Get(), kBadState, 0); }));
+             EXPECT_HR(E_INVALIDARG,
+                       Bounded([&] { return f.T()->SetInputStreamState(kIn, firstType.Get(), kBadState, 0); }));
              EXPECT_HR(E_INVALIDARG, first->Wait().value_or(kTimedOut));
              auto newer = f.StartHeld(nullptr, DeviceStreamState_Stop);
              EXPECT_HR(S_OK, Bounded([&] { return f.T()->SetInputStreamState(kIn, firstType.Get(), firstState, 0); }));
