@@ -298,10 +298,10 @@ void CInPin::RestorePreference(const Preference& previous) {
     SetPreferredState(previous.state);
 }
 
-void CInPin::RestoreStreamState(IMFMediaType* mediaType, DeviceStreamState previousState) {
+void CInPin::RefuseAnswer(HRESULT failure) {
     AutoLock guard(lock);
-    currentMediaType = mediaType;
-    CBasePin::SetState(previousState);
+    stateChangeStatus = failure;
+    if (stateChangeEvent) SetEvent(stateChangeEvent.Get());
 }
 
 void CInPin::CancelStateChangeWait() {

@@ -114,8 +114,9 @@ public:
     virtual bool IsCustom() const noexcept { return false; }
     // The source's delivery thread; transform lock held, no pin lock (see outputPin). Takes over
     // the caller's reference to the sample: the output queue keeps it, or it is released where
-    // the sample is dropped. S_OK: queued (one METransformHaveOutput is due); S_FALSE: dropped
-    // as the states ask; a failure: lost, for the caller to report.
+    // the sample is dropped. S_OK: queued (one METransformHaveOutput is due), or a null sample
+    // (ProcessInput never passes one); S_FALSE: dropped as the states ask; a failure: lost, for the
+    // caller to report.
     virtual HRESULT SendSample(IMFSample* sample) REQUIRES(*transformLock);
     // Transform lock held (Shutdown) or the transform's destructor; pin lock held.
     virtual void ShutdownPin();
@@ -145,9 +146,9 @@ public:
     HRESULT WaitForStateChange() EXCLUDES(*transformLock);
     // Pin lock held.
     void RestorePreference(const Preference& previous);
-    // Transform lock held; takes the pin lock. Puts back the current type and state that a
-    // pipeline's answer replaced, when the change it answered cannot be completed.
-    void RestoreStreamState(IMFMediaType* mediaType, DeviceStreamState previousState);
+    // Transform lock held (the pipeline's SetInputStreamState with an answer it refused); takes the
+    // pin lock. Applies nothing and ends the wait of the change it answers with failure.
+    void RefuseAnswer(HRESULT failure);
     // Transform lock held (Shutdown): ends every wait on this pin, present and future.
     void CancelStateChangeWait();
     // Any thread; interlocked. One negotiation per stream at a time: false while another runs.

@@ -107,15 +107,20 @@ bool CMultipinMft::TryAddRef() noexcept {
 STDMETHODIMP CKsControlConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown)) {
-        *ppv = static_cast<IUnknown*>(this);
-        AddRef();
+    const bool identity = IsEqualIID(riid, IID_IUnknown);
+    if (!identity && !IsEqualIID(riid, IID_IKsControl)) return E_NOINTERFACE;
+    AutoLock guard(lock);
+    if (transform && transform->TryAddRef()) {
+        // The IKsControl handed out answers IID_IUnknown with the transform's identity, so this
+        // object answers with the same one: one object, one IUnknown.
+        *ppv = identity ? static_cast<void*>(static_cast<IUnknown*>(static_cast<IMFDeviceTransform*>(transform)))
+                        : static_cast<void*>(static_cast<IKsControl*>(transform));
         return S_OK;
     }
-    if (!IsEqualIID(riid, IID_IKsControl)) return E_NOINTERFACE;
-    AutoLock guard(lock);
-    if (!transform || !transform->TryAddRef()) return E_NOINTERFACE;
-    *ppv = static_cast<IKsControl*>(transform);
+    if (!identity) return E_NOINTERFACE;
+    // The transform is gone: the proxy is all that is left to answer for.
+    *ppv = static_cast<IUnknown*>(this);
+    AddRef();
     return S_OK;
 }
 
@@ -133,6 +138,7 @@ void CKsControlConnectionPoint::Detach() noexcept {
 }
 
 HRESULT CMultipinMft::GetAttributes(IMFAttributes** transformAttributes) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     if (!transformAttributes) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *transformAttributes = nullptr;
@@ -144,8 +150,15 @@ HRESULT CMultipinMft::GetAttributes(IMFAttributes** transformAttributes) {
 // ---- IMFShutdown --------------------------------------------------------------------------------
 
 STDMETHODIMP CMultipinMft::Shutdown() {
+    DMFT_LIFECYCLE(Any);
     // Before the lock: an output change waiting for the pipeline without it must ask nothing more.
-    InterlockedExchange(&shutdownBegun, 1);
+    // Whatever the life was, it ends here (it never moves back: a second Shutdown finds it shut
+    // down and runs the same steps again).
+    for (LONG seen = LoadAcquire(&lifecycle); seen < static_cast<LONG>(Lifecycle::ShuttingDown);) {
+        const LONG previous = InterlockedCompareExchange(&lifecycle, static_cast<LONG>(Lifecycle::ShuttingDown), seen);
+        if (previous == seen) break;
+        seen = previous;
+    }
     AutoLock guard(lock);
     for (const ComPtr<CInPin>& pin : inputPins) {
         // Every handshake waiting on this stream, and every later one, ends with MF_E_SHUTDOWN.
@@ -158,24 +171,21 @@ STDMETHODIMP CMultipinMft::Shutdown() {
     }
     for (const ComPtr<COutPin>& pin : outputPins) pin->DeleteItem(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT);
     const HRESULT hr = ShutdownEventQueue();
-    InterlockedExchange(&shutdownRequested, 1);
+    InterlockedExchange(&lifecycle, static_cast<LONG>(Lifecycle::ShutDown));
     return hr;
 }
 
 STDMETHODIMP CMultipinMft::GetShutdownStatus(MFSHUTDOWN_STATUS* status) {
+    DMFT_LIFECYCLE(Any);
     if (!status) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     if (!IsShutDown()) return MF_E_INVALIDREQUEST;
     *status = MFSHUTDOWN_COMPLETED;
     return S_OK;
 }
 
-bool CMultipinMft::IsShuttingDown() const noexcept {
-    return LoadAcquire(&shutdownBegun) != 0;
-}
+bool CMultipinMft::IsShuttingDown() const noexcept { return GetLifecycle() >= Lifecycle::ShuttingDown; }
 
-bool CMultipinMft::IsShutDown() const noexcept {
-    return LoadAcquire(&shutdownRequested) != 0;
-}
+bool CMultipinMft::IsShutDown() const noexcept { return GetLifecycle() == Lifecycle::ShutDown; }
 
 // ---- IMFRealTimeClientEx ------------------------------------------------------------------------
 
@@ -184,6 +194,7 @@ STDMETHODIMP CMultipinMft::RegisterThreadsEx(DWORD*, LPCWSTR, LONG) { return S_O
 STDMETHODIMP CMultipinMft::UnregisterThreads() { return S_OK; }
 
 STDMETHODIMP CMultipinMft::SetWorkQueueEx(DWORD workQueue, LONG workItemBasePriority) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     workQueueId = workQueue;
     workQueuePriority = workItemBasePriority;
@@ -195,6 +206,7 @@ STDMETHODIMP CMultipinMft::SetWorkQueueEx(DWORD workQueue, LONG workItemBasePrio
 // ---- IMFSampleAllocatorControl --------------------------------------------------------------------
 
 STDMETHODIMP CMultipinMft::SetDefaultAllocator(DWORD outputStreamId, IUnknown* allocator) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     ComPtr<COutPin> pin = FindOutputPin(outputStreamId);
     if (!pin) RETURN_HR(E_INVALIDARG);
@@ -209,6 +221,7 @@ STDMETHODIMP CMultipinMft::SetDefaultAllocator(DWORD outputStreamId, IUnknown* a
 
 STDMETHODIMP CMultipinMft::GetAllocatorUsage(DWORD outputStreamId, DWORD* inputStreamId,
                                              MFSampleAllocatorUsage* usage) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     if (!usage) RETURN_HR(E_INVALIDARG);
     ComPtr<COutPin> pin = FindOutputPin(outputStreamId);

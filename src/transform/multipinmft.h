@@ -18,10 +18,12 @@
 class CMultipinMft;
 
 // What an output stream with an extension plug-in carries as its connection point: it answers
-// IID_IKsControl with the transform's own IKsControl face. It refers to the transform without a
-// reference, so that the attribute holding it does not keep the transform alive; the transform
-// detaches it when it is destroyed, and from then on the query fails. A plug-in may hold it past
-// the transform: it counts as one of the module's live objects.
+// IID_IKsControl with the transform's own IKsControl face, and IID_IUnknown with the transform's
+// identity, which that face answers too. It refers to the transform without a reference, so
+// that the attribute holding it does not keep the transform alive; the transform detaches it when
+// it is destroyed, and from then on the IKsControl query fails and IID_IUnknown answers the
+// connection point itself. A plug-in may hold it past the transform: it counts as one of the
+// module's live objects.
 class CKsControlConnectionPoint final : public CDMFTModuleLifeTimeManager, public IUnknown {
 public:
     explicit CKsControlConnectionPoint(CMultipinMft* owner) noexcept : transform(owner) {}
@@ -44,6 +46,13 @@ private:
     CritSec lock;  // guards transform; a leaf lock, taken with no other lock of ours held
     CMultipinMft* transform GUARDED_BY(lock);
 };
+
+// The transform's life. One interlocked value, moved forward only (Initializing falls back to
+// Created when initialization fails); every call names at its first line what it needs of it.
+enum class Lifecycle : LONG { Created = 0, Initializing = 1, Initialized = 2, ShuttingDown = 3, ShutDown = 4 };
+// What a call needs: nothing (Any), not to have begun Shutdown (Live: MF_E_SHUTDOWN otherwise),
+// or a transform nobody initialized yet (Uninitialized: MF_E_INVALIDREQUEST, or MF_E_SHUTDOWN).
+enum class LifecycleNeed { Any, Live, Uninitialized };
 
 // The object counter is the first base so that it is destroyed last: the module's code runs
 // until the event generator's part is gone, and DllCanUnloadNow must not answer S_OK before that.
@@ -176,6 +185,9 @@ public:
     HRESULT QueueInputStreamEvent(MediaEventType type, REFGUID extendedType, DWORD streamId) override;
     // Any thread: Shutdown has begun (it may still be running).
     bool IsShuttingDown() const noexcept override;
+    // Any thread: S_OK when the transform's life is where the call needs it, else the refusal.
+    HRESULT Admit(LifecycleNeed need) const noexcept;
+    Lifecycle GetLifecycle() const noexcept { return static_cast<Lifecycle>(LoadAcquire(&lifecycle)); }
 
     // Initialization, transform lock held (uncontended: nothing else sees the pins yet).
     HRESULT CreatePin(DWORD streamId, DWORD outputStreamId, DWORD kind, CBasePin** pin, BOOL* isCustom,
@@ -187,8 +199,6 @@ public:
 
     // Transform lock held; leaves it for exactly the handshake wait.
     HRESULT ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType* mediaType, DeviceStreamState state) REQUIRES(lock);
-    // The handshake's wait for the pipeline's answer, whose calls need the lock: never under it.
-    HRESULT WaitForPipelineAnswer(CInPin* pin) EXCLUDES(lock) { return pin->WaitForStateChange(); }
     // Transform lock held: opens or closes the sample gate, records the custom streams' target and
     // starts the negotiation of every custom stream that has none under way.
     void SetStreamingGate(LONG gate, DeviceStreamState target) REQUIRES(lock);
@@ -259,7 +269,8 @@ private:
     void ReleasePins() REQUIRES(lock);
     bool IsStreaming() noexcept;
     // Initialization's work, from the pipeline's attributes to the complete pin lists.
-    HRESULT BuildPins(IMFAttributes* pipelineAttributes) REQUIRES(lock);
+    // The source's control comes back through control, for the caller to publish on success.
+    HRESULT BuildPins(IMFAttributes* pipelineAttributes, IKsControl** control) REQUIRES(lock);
     // Transform lock held, after the pin took the pipeline's answer: the custom stream's next step.
     void ContinueCustomStream(CInPin* pin, HRESULT answerStatus) REQUIRES(lock);
 
@@ -284,17 +295,28 @@ private:
     CritSec lock{LockRank::Transform};
     ComPtr<IUnknown> d3dManager GUARDED_BY(lock);
     ComPtr<IMFDeviceTransform> sourceTransform;  // written by initialization only
-    LONG volatile shutdownRequested = 0;  // set once by Shutdown when done; interlocked only
-    LONG volatile shutdownBegun = 0;      // set once as Shutdown begins; interlocked only
+    LONG volatile lifecycle = static_cast<LONG>(Lifecycle::Created);  // a Lifecycle; interlocked only
     DWORD workQueueId GUARDED_BY(lock) = MFASYNC_CALLBACK_QUEUE_MULTITHREADED;
     LONG workQueuePriority GUARDED_BY(lock) = 0;
-    ComPtr<IKsControl> sourceKsControl;  // written by initialization only, before any KS request
+    // Written once, by the initialization that succeeds (a failed one never touches it), before
+    // any caller within the contract sends a camera control request; read without a lock.
+    ComPtr<IKsControl> sourceKsControl;
     ComPtr<IMFAttributes> attributes GUARDED_BY(lock);
     std::map<DWORD, DWORD> outputToInputStreamMap GUARDED_BY(lock);
     UniqueArray<WCHAR> symbolicLink;  // written by initialization only
-    LONG volatile initializeCalled = 0;  // InitializeTransform runs once
     ComPtr<CKsControlConnectionPoint> connectionPoint;  // created for the first extension plug-in
 };
+
+// The first line of every call of the transform's interfaces: what the call needs of its life.
+#define DMFT_LIFECYCLE(need) RETURN_IF_FAILED_TRACED(Admit(LifecycleNeed::need))
+
+inline HRESULT CMultipinMft::Admit(LifecycleNeed need) const noexcept {
+    if (need == LifecycleNeed::Any) return S_OK;
+    const Lifecycle now = GetLifecycle();
+    if (now >= Lifecycle::ShuttingDown) return MF_E_SHUTDOWN;
+    if (need == LifecycleNeed::Uninitialized && now != Lifecycle::Created) return MF_E_INVALIDREQUEST;
+    return S_OK;
+}
 
 // Inline: the sample path looks up a pin on every call.
 inline CInPin* CMultipinMft::LookUpInputPin(DWORD streamId) {

@@ -13,6 +13,7 @@ constexpr LONG kNotStreaming = 0;
 bool CMultipinMft::IsStreaming() noexcept { return LoadAcquire(&streamingState) == kStreaming; }
 
 STDMETHODIMP CMultipinMft::ProcessInput(DWORD inputStreamId, IMFSample* sample, DWORD) {
+    DMFT_LIFECYCLE(Any);
     HRESULT delivered = S_OK;
     {
         AutoLock guard(lock);
@@ -21,8 +22,13 @@ STDMETHODIMP CMultipinMft::ProcessInput(DWORD inputStreamId, IMFSample* sample, 
             if (sample) sample->Release();
             RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, inputStreamId);
         }
+        // No sample, nothing to announce.
+        if (!sample) {
+            TRACE_ERROR(E_INVALIDARG, inputStreamId);
+            return S_OK;
+        }
         if (!IsStreaming()) {
-            if (sample) sample->Release();
+            sample->Release();
             return S_OK;
         }
         // The caller's reference passed to the transform travels on to the output queue, which
@@ -50,6 +56,7 @@ STDMETHODIMP CMultipinMft::ProcessInput(DWORD inputStreamId, IMFSample* sample, 
 
 STDMETHODIMP CMultipinMft::ProcessOutput(DWORD flags, DWORD outputBufferCount, MFT_OUTPUT_DATA_BUFFER* outputSamples,
                                          DWORD* status) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     if (outputBufferCount > outputStreamCount) RETURN_IF_FAILED_TRACED(E_INVALIDARG, outputBufferCount);
     if (!status || (outputBufferCount > 0 && !outputSamples)) RETURN_IF_FAILED_TRACED(E_POINTER, outputBufferCount);
@@ -101,6 +108,7 @@ void CMultipinMft::ContinueCustomStream(CInPin* pin, HRESULT answerStatus) {
 }
 
 STDMETHODIMP CMultipinMft::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     TraceMftMessage(message);
     HRESULT hr = S_OK;

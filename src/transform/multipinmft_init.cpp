@@ -7,34 +7,41 @@
 DMFT_TRACE_FILE(0x2f3c484d, 0xb166, 0x4013, 0xae, 0xf7, 0x2a, 0x45, 0x81, 0x86, 0xea, 0xde);
 
 namespace {
-// initializeCalled: no call yet, a call running, or done. A second call is refused.
-constexpr LONG kNotInitialized = 0;
-constexpr LONG kInitializing = 1;
-constexpr LONG kInitialized = 2;
+// More streams than any camera has: a source that reports more is refused before anything is
+// allocated for its identifiers.
+constexpr DWORD kMaxSourceStreams = 256;
 }  // namespace
 
 STDMETHODIMP CMultipinMft::InitializeTransform(IMFAttributes* pipelineAttributes) {
+    DMFT_LIFECYCLE(Uninitialized);
     ComPtr<IMFDeviceTransform> self(this);
     if (!pipelineAttributes) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
-    if (InterlockedCompareExchange(&initializeCalled, kInitializing, kNotInitialized) != kNotInitialized) {
-        RETURN_IF_FAILED_TRACED(MF_E_INVALIDREQUEST);
+    // Only one call moves the life on from Created; a call that loses the race is refused.
+    if (InterlockedCompareExchange(&lifecycle, static_cast<LONG>(Lifecycle::Initializing),
+                                   static_cast<LONG>(Lifecycle::Created)) != static_cast<LONG>(Lifecycle::Created)) {
+        const HRESULT refused = Admit(LifecycleNeed::Uninitialized);
+        RETURN_IF_FAILED_TRACED(FAILED(refused) ? refused : MF_E_INVALIDREQUEST);
     }
     // Uncontended (no other call reaches the pins before this one returns), but held so that the
     // pin lists are only ever written under the lock that guards them.
     AutoLock guard(lock);
-    const HRESULT hr = BuildPins(pipelineAttributes);
+    ComPtr<IKsControl> control;
+    const HRESULT hr = BuildPins(pipelineAttributes, control.GetAddressOf());
+    // A Shutdown that began meanwhile keeps its own state: the life never moves back from it.
     if (FAILED(hr)) {
         ReleasePins();
         sourceTransform = nullptr;
-        sourceKsControl = nullptr;
-        InterlockedExchange(&initializeCalled, kNotInitialized);
+        InterlockedCompareExchange(&lifecycle, static_cast<LONG>(Lifecycle::Created),
+                                   static_cast<LONG>(Lifecycle::Initializing));
         return hr;
     }
-    InterlockedExchange(&initializeCalled, kInitialized);
+    sourceKsControl = control;
+    InterlockedCompareExchange(&lifecycle, static_cast<LONG>(Lifecycle::Initialized),
+                               static_cast<LONG>(Lifecycle::Initializing));
     return S_OK;
 }
 
-HRESULT CMultipinMft::BuildPins(IMFAttributes* pipelineAttributes) {
+HRESULT CMultipinMft::BuildPins(IMFAttributes* pipelineAttributes, IKsControl** control) {
     // A retry after a failed attempt starts from scratch.
     customPinCount = 0;
     customPins.clear();
@@ -56,13 +63,14 @@ HRESULT CMultipinMft::BuildPins(IMFAttributes* pipelineAttributes) {
     sourceTransform = nullptr;
     RETURN_IF_FAILED_TRACED(
         device->QueryInterface(IID_IMFDeviceTransform, reinterpret_cast<void**>(sourceTransform.GetAddressOf())));
-    sourceKsControl = nullptr;
-    RETURN_IF_FAILED_TRACED(
-        sourceTransform->QueryInterface(IID_IKsControl, reinterpret_cast<void**>(sourceKsControl.GetAddressOf())));
+    RETURN_IF_FAILED_TRACED(sourceTransform->QueryInterface(IID_IKsControl, reinterpret_cast<void**>(control)));
     DWORD sourceInputCount = 0;
     DWORD sourceOutputCount = 0;
     RETURN_IF_FAILED_TRACED(sourceTransform->GetStreamCount(&sourceInputCount, &sourceOutputCount));
     device = nullptr;
+    if (sourceInputCount > kMaxSourceStreams || sourceOutputCount > kMaxSourceStreams) {
+        RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, sourceInputCount, sourceOutputCount);
+    }
 
     if (sourceInputCount != 0 || sourceOutputCount != 0) {
         const UniqueArray<DWORD> sourceInputIds(NewArrayNoThrow<DWORD>(sourceInputCount));
@@ -71,9 +79,11 @@ HRESULT CMultipinMft::BuildPins(IMFAttributes* pipelineAttributes) {
         RETURN_IF_FAILED_TRACED(sourceTransform->GetStreamIDs(sourceInputCount, sourceInputIds.Get(), sourceOutputCount,
                                                               sourceOutputIds.Get()));
 
-        // One input pin per output stream of the source, with the same identifier.
+        // One input pin per output stream of the source, with the same identifier: an identifier
+        // named twice would leave the second stream reachable only as the first.
         for (DWORD i = 0; i < sourceOutputCount; ++i) {
             const DWORD id = sourceOutputIds[i];
+            if (LookUpInputPin(id)) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, id);
             CBasePin* created = nullptr;
             BOOL isCustom = FALSE;
             RETURN_IF_FAILED_TRACED(CreatePin(id, 0, kInputPinKind, &created, &isCustom, 0), id);

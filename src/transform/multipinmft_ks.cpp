@@ -7,6 +7,7 @@ DMFT_TRACE_FILE(0xf06280a1, 0xba20, 0x427b, 0x97, 0xc6, 0x28, 0x6d, 0x18, 0xce, 
 
 STDMETHODIMP CMultipinMft::KsProperty(PKSPROPERTY property, ULONG propertyLength, LPVOID propertyData,
                                       ULONG dataLength, ULONG* bytesReturned) {
+    DMFT_LIFECYCLE(Any);
     if (!property || !bytesReturned) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     // Before a successful initialization there is no device to ask.
     if (!sourceKsControl) RETURN_IF_FAILED_TRACED(E_NOTIMPL);
@@ -34,12 +35,14 @@ STDMETHODIMP CMultipinMft::KsProperty(PKSPROPERTY property, ULONG propertyLength
 
 STDMETHODIMP CMultipinMft::KsMethod(PKSMETHOD method, ULONG methodLength, LPVOID methodData, ULONG dataLength,
                                     ULONG* bytesReturned) {
+    DMFT_LIFECYCLE(Any);
     if (!sourceKsControl) RETURN_IF_FAILED_TRACED(E_NOTIMPL);
     return sourceKsControl->KsMethod(method, methodLength, methodData, dataLength, bytesReturned);
 }
 
 STDMETHODIMP CMultipinMft::KsEvent(PKSEVENT event, ULONG eventLength, LPVOID eventData, ULONG dataLength,
                                    ULONG* bytesReturned) {
+    DMFT_LIFECYCLE(Any);
     if (!sourceKsControl) RETURN_IF_FAILED_TRACED(E_NOTIMPL);
     const HRESULT hr = sourceKsControl->KsEvent(event, eventLength, eventData, dataLength, bytesReturned);
     TRACE_INFO(hr);

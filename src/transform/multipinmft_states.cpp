@@ -1,34 +1,27 @@
 // Stream states: output stream changes with the input-stream handshake, the pipeline's answers,
 // state queries and flushes.
 #include "transform/multipinmft.h"
+#include "transform/outputchange.h"
 #include "util/multipinmftutils.h"
 
 DMFT_TRACE_FILE(0x0d276e24, 0xa75b, 0x4591, 0x96, 0xd1, 0xa7, 0x3c, 0x3c, 0x13, 0x13, 0xca);
 
 namespace {
-constexpr size_t kStateCount = 4;
-
-// The state asked of the input stream, by the output stream's previous state (row) and the
-// requested output state (column). An output stream left Disabled keeps its input Disabled.
-constexpr DeviceStreamState StreamStateTargetTable[kStateCount][kStateCount] = {
-    {DeviceStreamState_Stop, DeviceStreamState_Pause, DeviceStreamState_Run, DeviceStreamState_Disabled},
-    {DeviceStreamState_Stop, DeviceStreamState_Pause, DeviceStreamState_Run, DeviceStreamState_Disabled},
-    {DeviceStreamState_Stop, DeviceStreamState_Pause, DeviceStreamState_Run, DeviceStreamState_Disabled},
-    {DeviceStreamState_Disabled, DeviceStreamState_Disabled, DeviceStreamState_Disabled, DeviceStreamState_Disabled},
-};
-
-bool IsValidState(DeviceStreamState state) { return static_cast<UINT32>(state) < kStateCount; }
+bool IsValidState(DeviceStreamState state) { return static_cast<UINT32>(state) <= DeviceStreamState_Disabled; }
 }  // namespace
 
 STDMETHODIMP CMultipinMft::SetOutputStreamState(DWORD streamId, IMFMediaType* mediaType, DeviceStreamState value,
                                                 DWORD) {
+    DMFT_LIFECYCLE(Any);
+    // First: after Shutdown not even a request that would change nothing succeeds.
+    DMFT_LIFECYCLE(Live);
     AutoLock guard(lock);
     return ApplyOutputStreamState(streamId, mediaType, value);
 }
 
+// The checks that refuse a request before anything is touched; the change itself is the machine
+// of COutputStreamChange.
 HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType* mediaType, DeviceStreamState state) {
-    // First: after Shutdown not even a request that would change nothing succeeds.
-    if (IsShuttingDown()) RETURN_IF_FAILED_TRACED(MF_E_SHUTDOWN, outputStreamId);
     if (!IsValidState(state)) RETURN_IF_FAILED_TRACED(E_INVALIDARG, outputStreamId, static_cast<UINT32>(state));
     ComPtr<COutPin> outputPin = FindOutputPin(outputStreamId);
     if (!outputPin) RETURN_IF_FAILED_TRACED(E_INVALIDARG, outputStreamId);
@@ -52,79 +45,25 @@ HRESULT CMultipinMft::ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType*
     const DWORD inputStreamId = entry->second;
     ComPtr<CInPin> inputPin = FindInputPin(inputStreamId);
     if (!inputPin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, outputStreamId, inputStreamId);
-    // The second change would take the first one's Disabled states for the stream's own and
-    // overwrite its preference while it waits unlocked.
-    if (!inputPin->TryBeginHandshake()) RETURN_IF_FAILED_TRACED(MF_E_INVALIDREQUEST, outputStreamId, inputStreamId);
-    CInPin::HandshakeScope handshake(inputPin.Get());
-    ComPtr<IMFMediaType> inputCurrent = inputPin->GetCurrentMediaType();
 
-    // From here on neither pin passes samples.
-    const DeviceStreamState previousInput = inputPin->SetState(DeviceStreamState_Disabled);
-    const DeviceStreamState previousOutput = outputPin->SetState(DeviceStreamState_Disabled);
-    AssertOwnPin(outputPin);
-    outputPin->Flush();
-    inputPin->Flush();
-    // A change that does not happen leaves both streams as they were, so that a later request
-    // starts from the real states instead of a Disabled one that nobody asked for.
-    auto restoreStates = [&] {
-        inputPin->SetState(previousInput);
-        outputPin->SetState(previousOutput);
-    };
-
-    const size_t row = IsValidState(previousOutput) ? previousOutput : DeviceStreamState_Disabled;
-    const DeviceStreamState target = StreamStateTargetTable[row][state];
-
-    // Only a request for the state the output already has, whose input already is where the
-    // table asks, can be answered without a change: an output Run over a Disabled input (the
-    // table's Disabled row) must go through the handshake to start again.
-    if (state == previousOutput && previousInput == target && match && inputCurrent) {
-        DWORD flags = 0;
-        if (match->IsEqual(inputCurrent.Get(), &flags) == S_OK) {
-            restoreStates();
-            return S_OK;
-        }
-    }
-
-    // Without the event the pipeline never answers: fail instead of waiting for ever.
-    CInPin::Preference previousPreference;
-    HRESULT hr = inputPin->RequestStateChange(match.Get(), target, &previousPreference);
-    if (SUCCEEDED(hr)) {
-        // The pipeline's GetInputStreamPreferredState and SetInputStreamState need the lock.
-        AutoUnlock unlock(lock);
-        hr = WaitForPipelineAnswer(inputPin.Get());
-    }
-    if (IsShutDown()) hr = MF_E_SHUTDOWN;
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, outputStreamId, inputStreamId);
-        inputPin->RestorePreference(previousPreference);
-        restoreStates();
-        return hr;
-    }
-
-    hr = outputPin->ChangeMediaType(match.Get(), mediaType, state);
-    if (FAILED(hr)) {
-        TRACE_ERROR(hr, outputStreamId);
-        // The output keeps its type; the input goes back to the type and state behind it, so that
-        // no sample of the new input type leaves as the old output type, and the next request
-        // starts from real states instead of a Disabled one nobody asked for.
-        inputPin->RestoreStreamState(inputCurrent.Get(), previousInput);
-        inputPin->RestorePreference(previousPreference);
-        restoreStates();
-        return hr;
-    }
-    hr = QueueInputStreamEvent(MEUnknown, MEDeviceStreamCreated, outputStreamId);
-    RETURN_IF_FAILED_TRACED(hr, outputStreamId);
-    outputPin->SetDiscontinuity(TRUE);
-    return S_OK;
+    COutputStreamChange change(*this, *inputPin, *outputPin, mediaType, match.Get(), state);
+    // The change holds this transform's lock by reference, which the analysis cannot see.
+    change.Lock().AssertHeld();
+    return change.Run();
 }
 
 STDMETHODIMP CMultipinMft::SetInputStreamState(DWORD streamId, IMFMediaType* mediaType, DeviceStreamState value,
                                                DWORD pipelineStatus) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     ComPtr<CInPin> pin = FindInputPin(streamId);
     if (!pin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, streamId);
-    // A state outside the four would be stored as the pin's state and reported back as such.
-    if (!IsValidState(value)) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamId, static_cast<UINT32>(value));
+    // A state outside the four would be stored as the pin's state and reported back as such. The
+    // refusal still ends the change it answers: no other answer is coming.
+    if (!IsValidState(value)) {
+        pin->RefuseAnswer(E_INVALIDARG);
+        RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamId, static_cast<UINT32>(value));
+    }
     // The last argument carries the pipeline's status for the input change.
     const HRESULT status = static_cast<HRESULT>(pipelineStatus);
     const HRESULT hr = pin->SetStreamState(mediaType, value, status);
@@ -135,6 +74,7 @@ STDMETHODIMP CMultipinMft::SetInputStreamState(DWORD streamId, IMFMediaType* med
 }
 
 STDMETHODIMP CMultipinMft::GetInputStreamState(DWORD streamId, DeviceStreamState* value) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     ComPtr<CInPin> pin = FindInputPin(streamId);
     if (!pin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, streamId);
@@ -144,6 +84,7 @@ STDMETHODIMP CMultipinMft::GetInputStreamState(DWORD streamId, DeviceStreamState
 }
 
 STDMETHODIMP CMultipinMft::GetOutputStreamState(DWORD streamId, DeviceStreamState* value) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     if (!value) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamId);
     ComPtr<COutPin> pin = FindOutputPin(streamId);
@@ -154,6 +95,7 @@ STDMETHODIMP CMultipinMft::GetOutputStreamState(DWORD streamId, DeviceStreamStat
 
 STDMETHODIMP CMultipinMft::GetInputStreamPreferredState(DWORD streamId, DeviceStreamState* value,
                                                         IMFMediaType** mediaType) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     if (!mediaType) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamId);
     ComPtr<CInPin> pin = FindInputPin(streamId);
@@ -164,6 +106,7 @@ STDMETHODIMP CMultipinMft::GetInputStreamPreferredState(DWORD streamId, DeviceSt
 STDMETHODIMP CMultipinMft::FlushInputStream(DWORD, DWORD) { return S_OK; }
 
 STDMETHODIMP CMultipinMft::FlushOutputStream(DWORD streamIndex, DWORD) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     ComPtr<COutPin> pin = FindOutputPin(streamIndex);
     if (!pin) RETURN_IF_FAILED_TRACED(E_INVALIDARG, streamIndex);

@@ -4,6 +4,7 @@
 DMFT_TRACE_FILE(0x667ce786, 0xf1ee, 0x46c2, 0xa5, 0xb4, 0x6b, 0xcc, 0xc5, 0x8f, 0x63, 0x43);
 
 STDMETHODIMP CMultipinMft::GetStreamCount(DWORD* inputStreams, DWORD* outputStreams) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     if (!inputStreams || !outputStreams) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *inputStreams = inputStreamCount;
@@ -13,6 +14,7 @@ STDMETHODIMP CMultipinMft::GetStreamCount(DWORD* inputStreams, DWORD* outputStre
 
 STDMETHODIMP CMultipinMft::GetStreamIDs(DWORD inputIdArraySize, DWORD* inputStreamIds, DWORD outputIdArraySize,
                                         DWORD* outputStreamIds) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     // One array too small is as much a failure as both; nothing is written then.
     if (inputIdArraySize < inputStreamCount || outputIdArraySize < outputStreamCount) RETURN_IF_FAILED_TRACED(MF_E_BUFFERTOOSMALL, inputIdArraySize, outputIdArraySize);
@@ -28,6 +30,7 @@ STDMETHODIMP CMultipinMft::GetStreamIDs(DWORD inputIdArraySize, DWORD* inputStre
 }
 
 STDMETHODIMP CMultipinMft::GetInputAvailableType(DWORD inputStreamId, DWORD typeIndex, IMFMediaType** mediaType) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     if (!mediaType) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     ComPtr<CInPin> pin = FindInputPin(inputStreamId);
@@ -37,6 +40,7 @@ STDMETHODIMP CMultipinMft::GetInputAvailableType(DWORD inputStreamId, DWORD type
 }
 
 STDMETHODIMP CMultipinMft::GetOutputAvailableType(DWORD outputStreamId, DWORD typeIndex, IMFMediaType** mediaType) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     ComPtr<COutPin> pin = FindOutputPin(outputStreamId);
     if (!pin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, outputStreamId);
@@ -48,6 +52,7 @@ STDMETHODIMP CMultipinMft::GetOutputAvailableType(DWORD outputStreamId, DWORD ty
 STDMETHODIMP CMultipinMft::GetInputCurrentType(DWORD, IMFMediaType**) { return S_OK; }
 
 STDMETHODIMP CMultipinMft::GetOutputCurrentType(DWORD outputStreamId, IMFMediaType** mediaType) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     if (!mediaType) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *mediaType = nullptr;
@@ -60,6 +65,7 @@ STDMETHODIMP CMultipinMft::GetOutputCurrentType(DWORD outputStreamId, IMFMediaTy
 }
 
 STDMETHODIMP CMultipinMft::GetInputStreamAttributes(DWORD inputStreamId, IMFAttributes** streamAttributes) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     if (!streamAttributes) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *streamAttributes = nullptr;
@@ -69,6 +75,7 @@ STDMETHODIMP CMultipinMft::GetInputStreamAttributes(DWORD inputStreamId, IMFAttr
 }
 
 STDMETHODIMP CMultipinMft::GetOutputStreamAttributes(DWORD outputStreamId, IMFAttributes** streamAttributes) {
+    DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
     if (!streamAttributes) RETURN_IF_FAILED_TRACED(E_INVALIDARG);
     *streamAttributes = nullptr;

@@ -239,6 +239,17 @@ void FakeDeviceSource::FailGetStreamIDs(HRESULT hr) {
     failStreamIds_ = hr;
 }
 
+void FakeDeviceSource::FailGetOutputAvailableType(DWORD streamId, DWORD index, HRESULT hr) {
+    host::MutexLock guard(mutex_);
+    failType_.reset();
+    if (FAILED(hr)) failType_ = TypeFailure{streamId, index, hr};
+}
+
+void FakeDeviceSource::ReportStreamCounts(std::optional<std::pair<DWORD, DWORD>> inputsAndOutputs) {
+    host::MutexLock guard(mutex_);
+    reportedCounts_ = inputsAndOutputs;
+}
+
 void FakeDeviceSource::FailGetOutputStreamAttributes(DWORD streamId, HRESULT hr) {
     host::MutexLock guard(mutex_);
     // The latest word for a stream counts, so that S_OK ends an earlier failure.
@@ -314,6 +325,10 @@ STDMETHODIMP FakeDeviceSource::GetOutputAvailableType(DWORD streamId, DWORD inde
     *type = nullptr;
     FakeSourceStream* stream = FindStream(streamId);
     if (!stream) return MF_E_INVALIDSTREAMNUMBER;
+    {
+        host::MutexLock guard(mutex_);
+        if (failType_ && failType_->streamId == streamId && failType_->index == index) return failType_->hr;
+    }
     if (index >= stream->Types().size()) return MF_E_NO_MORE_TYPES;
     stream->Types()[index].CopyTo(type);
     return S_OK;
@@ -339,6 +354,11 @@ STDMETHODIMP FakeDeviceSource::GetStreamCount(DWORD* inputs, DWORD* outputs) {
     if (!inputs || !outputs) return E_POINTER;
     host::MutexLock guard(mutex_);
     if (FAILED(failStreamCount_)) return failStreamCount_;
+    if (reportedCounts_) {
+        *inputs = reportedCounts_->first;
+        *outputs = reportedCounts_->second;
+        return S_OK;
+    }
     *inputs = static_cast<DWORD>(inputIds_.size());
     *outputs = static_cast<DWORD>(streams_.size());
     return S_OK;

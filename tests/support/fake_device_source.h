@@ -22,6 +22,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "host/os/sync.h"
@@ -114,6 +115,10 @@ public:
     void FailGetStreamCount(HRESULT hr);
     void FailGetStreamIDs(HRESULT hr);
     void FailGetOutputStreamAttributes(DWORD streamId, HRESULT hr);
+    // GetOutputAvailableType for the stream fails with hr at this type index (S_OK: no failure).
+    void FailGetOutputAvailableType(DWORD streamId, DWORD index, HRESULT hr);
+    // GetStreamCount reports these counts instead of the real ones (nullopt: the real ones).
+    void ReportStreamCounts(std::optional<std::pair<DWORD, DWORD>> inputsAndOutputs);
 
     // The stream's own attribute store: the object GetOutputStreamAttributes hands out.
     ComPtr<IMFAttributes> StreamAttributes(DWORD streamId) const;
@@ -195,6 +200,13 @@ private:
     HRESULT failStreamCount_ GUARDED_BY(mutex_) = S_OK;
     HRESULT failStreamIds_ GUARDED_BY(mutex_) = S_OK;
     std::vector<std::pair<DWORD, HRESULT>> failAttributes_ GUARDED_BY(mutex_);
+    struct TypeFailure {
+        DWORD streamId;
+        DWORD index;
+        HRESULT hr;
+    };
+    std::optional<TypeFailure> failType_ GUARDED_BY(mutex_);
+    std::optional<std::pair<DWORD, DWORD>> reportedCounts_ GUARDED_BY(mutex_);
 };
 
 }  // namespace dmfttest

@@ -121,6 +121,8 @@ TEST_F(EventGeneratorTest, ShutdownIsOneWayAndClosesEveryOperation) {
         generator->QueueEvent(MEUnknown, GUID_NULL, S_OK, nullptr),
         generator->QueueMediaEvent(event.Get()),
         generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, ComPtr<IMFMediaEvent>().GetAddressOf()),
+        // Shut down comes before a bad argument: the reader learns that no event will come.
+        generator->GetEvent(0, nullptr),
         generator->BeginGetEvent(nullptr, nullptr),
         generator->EndGetEvent(nullptr, ComPtr<IMFMediaEvent>().GetAddressOf()),
     };

@@ -11,6 +11,36 @@ namespace {
 
 constexpr int kRounds = 200;
 
+// A failed initialization writes nothing that a camera control request reads: requests racing it
+// find no device, never one half written (ThreadSanitizer sees the race where one is written).
+TEST_F(TransformTest, CameraControlRacingAFailedInitializationFindsNoDevice) {
+    constexpr HRESULT kFailure = static_cast<HRESULT>(0x8007001F);
+    source = FakeDeviceSource::Make(TwoStreamLayout());
+    ASSERT_TRUE(source);
+    source->FailGetStreamIDs(kFailure);
+    pipeline = std::make_unique<Pipeline>();
+    ASSERT_HR(S_OK, pipeline->Create());
+    ComPtr<IKsControl> control = pipeline->Query<IKsControl>(IID_IKsControl);
+    ASSERT_TRUE(control);
+    // Shared: a call left running past its time-out must not outlive the flag.
+    auto initializing = std::make_shared<std::atomic<bool>>(true);
+    AsyncCall requests([control, initializing] {
+        do {
+            KSPROPERTY property{};
+            ULONG returned = 0;
+            const HRESULT hr = control->KsProperty(&property, sizeof(property), nullptr, 0, &returned);
+            if (hr != E_NOTIMPL) return FAILED(hr) ? hr : E_UNEXPECTED;
+        } while (initializing->load());
+        return S_OK;
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_HR(kFailure, pipeline->Initialize(static_cast<IMFDeviceTransform*>(source.Get())));
+    }
+    initializing->store(false);
+    EXPECT_HR(S_OK, requests.Wait().value_or(kTimedOut));
+    EXPECT_TRUE(source->KsCalls().empty());
+}
+
 TEST_F(TransformTest, HandshakeWaitsWhileOtherThreadsQueryFlushAndControl) {
     ASSERT_NO_FATAL_FAILURE(Start(TwoStreamLayout()));
     ASSERT_HR(S_OK, StartOutput(1, 0));

@@ -274,24 +274,59 @@ TEST_F(OutputContractTest, AfterShutdownASampleReachesNoOutput) {
     EXPECT_FALSE(out);
 }
 
-// A plug-in may keep the connection point after a release without Shutdown; from then on it
-// reaches no transform.
-TEST_F(TransformTest, AConnectionPointKeptPastTheTransformReachesNothing) {
-    // {6B5A4938-2716-4F05-9E8D-7C6B5A493828}
-    constexpr GUID kPlugin = {0x6b5a4938, 0x2716, 0x4f05, {0x9e, 0x8d, 0x7c, 0x6b, 0x5a, 0x49, 0x38, 0x28}};
-    ASSERT_NO_FATAL_FAILURE(Start({{5, kCategoryPreview, {Nv12(640, 480, 30)}, std::nullopt, std::nullopt, kPlugin}}));
+// {6B5A4938-2716-4F05-9E8D-7C6B5A493828}
+constexpr GUID kPlugin = {0x6b5a4938, 0x2716, 0x4f05, {0x9e, 0x8d, 0x7c, 0x6b, 0x5a, 0x49, 0x38, 0x28}};
+
+// The object an output stream's attributes hold as its connection point, as a plug-in that keeps
+// it has it (read as an item: no query on it).
+ComPtr<IUnknown> ConnectionPoint(IMFDeviceTransform* transform, DWORD outputStreamId) {
     ComPtr<IMFAttributes> attributes;
-    ASSERT_HR(S_OK, T()->GetOutputStreamAttributes(0, attributes.GetAddressOf()));
+    if (FAILED(transform->GetOutputStreamAttributes(outputStreamId, attributes.GetAddressOf()))) return nullptr;
+    PROPVARIANT item;
+    PropVariantInit(&item);
     ComPtr<IUnknown> point;
-    ASSERT_HR(S_OK, attributes->GetUnknown(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT, IID_IUnknown,
-                                           point.ReleaseAndGetVoidAddressOf()));
-    attributes = nullptr;
+    if (SUCCEEDED(attributes->GetItem(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT, &item)) &&
+        item.vt == VT_UNKNOWN) {
+        point = item.punkVal;
+    }
+    PropVariantClear(&item);
+    return point;
+}
+
+// A plug-in may keep the connection point after a release without Shutdown; from then on it
+// reaches no transform. Every plug-in stream's point is cut off, not only the last one's.
+TEST_F(TransformTest, AConnectionPointKeptPastTheTransformReachesNothing) {
+    ASSERT_NO_FATAL_FAILURE(Start({{5, kCategoryPreview, {Nv12(640, 480, 30)}, std::nullopt, std::nullopt, kPlugin},
+                                   {9, kCategoryCapture, {Nv12(640, 480, 30)}, std::nullopt, std::nullopt, kPlugin}}));
+    ComPtr<IUnknown> point = ConnectionPoint(T(), 0);
+    ASSERT_TRUE(point);
     pipeline->ShutdownOnDestroy(false);
     pipeline.reset();
     EXPECT_HR(S_FALSE, DllCanUnloadNow()) << "the plug-in still holds module code";
     ComPtr<IKsControl> control;
     EXPECT_HR(E_NOINTERFACE, point->QueryInterface(IID_IKsControl, control.ReleaseAndGetVoidAddressOf()));
+    // With the transform gone the point answers for itself alone.
+    ComPtr<IUnknown> identity;
+    EXPECT_HR(S_OK, point->QueryInterface(IID_IUnknown, identity.ReleaseAndGetVoidAddressOf()));
+    EXPECT_EQ(point.Get(), identity.Get());
+    identity = nullptr;
     point = nullptr;
+}
+
+// One object, one IUnknown: the connection point, the IKsControl it hands out and the transform
+// all answer IID_IUnknown with the same pointer.
+TEST_F(TransformTest, TheConnectionPointAnswersWithTheTransformsIdentity) {
+    ASSERT_NO_FATAL_FAILURE(Start({{5, kCategoryPreview, {Nv12(640, 480, 30)}, std::nullopt, std::nullopt, kPlugin}}));
+    ComPtr<IUnknown> point = ConnectionPoint(T(), 0);
+    ASSERT_TRUE(point);
+    ComPtr<IUnknown> transformIdentity, pointIdentity, controlIdentity;
+    ComPtr<IKsControl> control;
+    ASSERT_HR(S_OK, T()->QueryInterface(IID_IUnknown, transformIdentity.ReleaseAndGetVoidAddressOf()));
+    ASSERT_HR(S_OK, point->QueryInterface(IID_IUnknown, pointIdentity.ReleaseAndGetVoidAddressOf()));
+    ASSERT_HR(S_OK, point->QueryInterface(IID_IKsControl, control.ReleaseAndGetVoidAddressOf()));
+    ASSERT_HR(S_OK, control->QueryInterface(IID_IUnknown, controlIdentity.ReleaseAndGetVoidAddressOf()));
+    EXPECT_EQ(transformIdentity.Get(), pointIdentity.Get());
+    EXPECT_EQ(transformIdentity.Get(), controlIdentity.Get());
 }
 
 // A Direct3D manager whose first query runs an action: ProcessMessage asks it while it holds the

@@ -127,6 +127,21 @@ TEST_F(FlowTest, SamplesThatCannotFlowAreReleasedAtOnce) {
     }
 }
 
+// No sample, no announcement: a pipeline that reads METransformHaveOutput would ask for output
+// that does not exist, on a running stream and on a stopped one alike.
+TEST_F(FlowTest, NullSamplesAnnounceNothing) {
+    ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
+    pipeline->ClearEvents();
+    for (const DWORD input : {5u, 5u, 9u}) {
+        SCOPED_TRACE(input);
+        EXPECT_HR(S_OK, T()->ProcessInput(input, nullptr, 0));
+    }
+    EXPECT_EQ(0u, HaveOutputEvents());
+    ComPtr<IMFSample> out;
+    EXPECT_HR(S_OK, Collect(0, &out));
+    EXPECT_FALSE(out);
+}
+
 class GateTest : public FlowTest, public ::testing::WithParamInterface<MFT_MESSAGE_TYPE> {};
 
 TEST_P(GateTest, EndOfStreamingClosesTheGateUntilTheNextBegin) {
@@ -326,6 +341,25 @@ TEST_F(CustomStreamTest, StreamingMessagesNegotiateCustomStreamsThroughDisabled)
     EXPECT_EQ(DeviceStreamState_Disabled, answers[0].first);
     EXPECT_EQ(DeviceStreamState_Stop, answers[1].first);
     EXPECT_EQ(nullptr, answers[1].second);
+}
+
+// A streaming message waits for nothing: it returns while the pipeline still holds its answer to
+// the custom stream's first step, and the pipeline learns of each step from the stream's events.
+TEST_F(CustomStreamTest, StreamingMessagesReturnBeforeTheCustomStreamsMove) {
+    pipeline->SetAutoAnswer(false);
+    ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
+    ASSERT_TRUE(pipeline->WaitForEvent(EventIs(METransformInputStreamStateChanged, 2)));
+    DeviceStreamState preferred{};
+    ComPtr<IMFMediaType> type;
+    ASSERT_HR(S_OK, T()->GetInputStreamPreferredState(2, &preferred, type.GetAddressOf()));
+    EXPECT_EQ(DeviceStreamState_Disabled, preferred) << "the first step is still asked, unanswered";
+    ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_END_STREAMING));
+    // The held step is answered now; the negotiation goes on to the latest target.
+    pipeline->SetAutoAnswer(true);
+    EXPECT_HR(S_OK, pipeline->Answer(2));
+    auto answers = CustomAnswers();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(DeviceStreamState_Stop, answers.back().first);
 }
 
 TEST_F(CustomStreamTest, CustomStreamSamplesAreDropped) {

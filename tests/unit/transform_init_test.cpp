@@ -254,6 +254,20 @@ INSTANTIATE_TEST_SUITE_P(
                         return p.Transform()->InitializeTransform(attributes.Get());
                     },
                     MF_E_ATTRIBUTENOTFOUND},
+        // What the source says is checked before it is trusted: one identifier for two streams,
+        // or more streams than any camera has, is refused before anything is built for it.
+        FailureCase{"DuplicateStreamIds",
+                    {{5, kCategoryPreview, {Nv12(640, 480, 30)}}, {5, kCategoryCapture, {Nv12(1280, 720, 30)}}},
+                    nullptr, nullptr, MF_E_INVALIDSTREAMNUMBER},
+        FailureCase{"HugeOutputCount", TwoStreamLayout(),
+                    [](FakeDeviceSource& s) { s.ReportStreamCounts(std::make_pair(DWORD{1}, DWORD{0x40000000})); },
+                    nullptr, MF_E_INVALIDSTREAMNUMBER},
+        FailureCase{"HugeInputCount", TwoStreamLayout(),
+                    [](FakeDeviceSource& s) { s.ReportStreamCounts(std::make_pair(DWORD{0x40000000}, DWORD{2})); },
+                    nullptr, MF_E_INVALIDSTREAMNUMBER},
+        // A type list that ends in a failure is no shorter list: the stream would lose types.
+        FailureCase{"TypeEnumerationFails", TwoStreamLayout(),
+                    [](FakeDeviceSource& s) { s.FailGetOutputAvailableType(5, 1, E_FAIL); }, nullptr, E_FAIL},
         FailureCase{"SourceIsNoDeviceTransform", TwoStreamLayout(), nullptr,
                     [](Pipeline& p, FakeDeviceSource* s) {
                         // A stream's attribute store answers IKsControl but not IMFDeviceTransform.
@@ -261,6 +275,18 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     E_NOINTERFACE}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// Shutdown ends the transform's life whatever it was: an initialization after it builds nothing.
+TEST_F(TransformTest, InitializationAfterShutdownIsRefused) {
+    source = FakeDeviceSource::Make(TwoStreamLayout());
+    ASSERT_TRUE(source);
+    pipeline = std::make_unique<Pipeline>();
+    ASSERT_HR(S_OK, pipeline->Create());
+    ASSERT_HR(S_OK, pipeline->Shutdown());
+    EXPECT_HR(MF_E_SHUTDOWN, pipeline->Initialize(static_cast<IMFDeviceTransform*>(source.Get())));
+    EXPECT_TRUE(StreamIds(true).empty());
+    EXPECT_TRUE(StreamIds(false).empty());
+}
 
 // A failed initialization puts the transform back where it was created: a retry on a source that
 // now answers builds the same streams as a first attempt would, and they stream.

@@ -1,5 +1,5 @@
 // With the fault seam: events leave ProcessInput after the transform's lock, and a type change
-// whose output chain cannot be rebuilt leaves both streams as they were.
+// whose output chain cannot be rebuilt leaves the input as the pipeline set it.
 #include "platform/testing.h"
 #include "unit/transform_fixture.h"
 
@@ -53,9 +53,10 @@ TEST_F(ContractFaultTest, ProcessInputQueuesItsEventsOutsideTheTransformLock) {
     }
 }
 
-// The pipeline has answered, then the output's chain cannot be rebuilt: the change fails, both
-// streams keep their states and the input its type, and the next request works as usual.
-TEST_F(ContractFaultTest, AFailedOutputTypeChangeLeavesBothStreamsAsTheyWere) {
+// The pipeline has answered, then the output's chain cannot be rebuilt: the change fails, the
+// input keeps what the pipeline set, the output keeps its type (none) and stays out of Run, and
+// the next request works as usual.
+TEST_F(ContractFaultTest, AFailedOutputTypeChangeKeepsTheInputAsThePipelineSetIt) {
     ComPtr<IMFMediaType> type = OutputType(0, 0);
     ASSERT_TRUE(type);
     pipeline->SetAutoAnswer(false);
@@ -68,7 +69,7 @@ TEST_F(ContractFaultTest, AFailedOutputTypeChangeLeavesBothStreamsAsTheyWere) {
     pt::DisarmFault();
     EXPECT_EQ(std::optional<platform::faults::Site>(platform::faults::Site::Allocation), pt::FirstInjectedSite());
     EXPECT_EQ(DeviceStreamState_Stop, OutputState(0));
-    EXPECT_EQ(DeviceStreamState_Stop, InputState(5));
+    EXPECT_EQ(DeviceStreamState_Run, InputState(5)) << "the pipeline set the input; nobody took that back";
     ComPtr<IMFMediaType> current;
     EXPECT_HR(MF_E_TRANSFORM_TYPE_NOT_SET, T()->GetOutputCurrentType(0, current.GetAddressOf()))
         << "the output keeps the type it had: none";
@@ -77,7 +78,7 @@ TEST_F(ContractFaultTest, AFailedOutputTypeChangeLeavesBothStreamsAsTheyWere) {
     ASSERT_TRUE(pipeline->Drain());
     ASSERT_HR(S_OK, StartOutput(0, 0));
     EXPECT_EQ(DeviceStreamState_Run, OutputState(0));
-    EXPECT_EQ(DeviceStreamState_Run, InputState(5)) << "the next request asked for Run, not Disabled";
+    EXPECT_EQ(DeviceStreamState_Run, InputState(5));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Self-registration: the class key layout in the registry, repeated registration,
 // unregistration, and registration without write access.
 
+#include <link.h>
+
 #include <cstring>
+#include <filesystem>
 
 #include "module/dllmain.h"
 #include "platform/testing.h"
@@ -92,6 +95,37 @@ TEST_F(RegistrationTest, AModuleWhosePathCannotBeReadFailsAndLeavesNoKeyOpen) {
               RegisterInProcServer(noModule, CLSID_MultipinMft, L"Multiple MFTs", L"Both"));
     EXPECT_EQ(openBefore, pt::RegistryOpenHandles());
     EXPECT_FALSE(pt::RegistryKeyExists(serverKey));
+}
+
+// A module path of MAX_PATH characters or more cannot be read whole: a path cut at the buffer's
+// end names another file, so nothing is registered. The module is a copy of a small system library
+// loaded from a deep directory (a copy, so that the loader does not take it for the original).
+TEST_F(RegistrationTest, AModulePathAsLongAsMaxPathFailsAndWritesNoKey) {
+    namespace fs = std::filesystem;
+    const fs::path library = "/lib/x86_64-linux-gnu/libutil.so.1";
+    if (!fs::exists(library)) GTEST_SKIP() << "no small library to load from a long path";
+    const fs::path root = fs::path(::testing::TempDir()) / "long-module-path";
+    fs::path dir = root;
+    while (dir.native().size() < MAX_PATH) dir /= std::string(40, 'd');
+    std::error_code error;
+    fs::create_directories(dir, error);
+    ASSERT_FALSE(error) << error.message();
+    const fs::path copy = dir / "module.so";
+    fs::copy_file(library, copy, fs::copy_options::overwrite_existing, error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_GE(copy.native().size(), static_cast<size_t>(MAX_PATH));
+    void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(handle) << dlerror();
+    link_map* map = nullptr;
+    ASSERT_EQ(0, dlinfo(handle, RTLD_DI_LINKMAP, &map));
+    const HINSTANCE module = reinterpret_cast<HINSTANCE>(map->l_addr);
+
+    const long openBefore = pt::RegistryOpenHandles();
+    EXPECT_TRUE(FAILED(RegisterInProcServer(module, CLSID_MultipinMft, L"Multiple MFTs", L"Both")));
+    EXPECT_EQ(openBefore, pt::RegistryOpenHandles());
+    EXPECT_FALSE(pt::RegistryKeyExists(serverKey));
+    dlclose(handle);
+    fs::remove_all(root, error);
 }
 
 }  // namespace
