@@ -13,6 +13,9 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
         return pipeline.TakeReport();
     };
     if (FAILED(pipeline.Start())) return finish();
+    // The camera delivers only what a quota asks for: frames it would make while the first
+    // change is under way would come on top of the count.
+    pipeline.StopProducing();
 
     std::vector<const Pipeline::Output*> selected;
     if (options.outputs.empty()) {
