@@ -130,7 +130,7 @@ TEST(Pattern, SavedFormsOfEveryLayoutKeepTheBandAndTheColours) {
 
         // Mid-height in the yellow and the red bar: Y4M in BT.601 studio range, PNG as RGB.
         const size_t chromaWidth = y4m.colourspace == "444" ? l.width : l.width / 2;
-        const size_t chromaHeight = y4m.colourspace == "420jpeg" ? l.height / 2 : l.height;
+        const size_t chromaHeight = y4m.colourspace == "420mpeg2" ? l.height / 2 : l.height;
         const struct {
             uint32_t bar;
             int y, u, v, r, g, b;

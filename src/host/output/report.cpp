@@ -101,7 +101,9 @@ int64_t Percentile(std::vector<int64_t> values, double p) {
 void PrintReport(std::ostream& out, const Report& r) {
     out << "profile: " << (r.profile.empty() ? "(unnamed)" : r.profile) << "\n";
     if (!r.module.empty()) out << "module: " << r.module << "\n";
-    out << "run time: " << Fixed(r.seconds, 2) << " s\n\n";
+    out << "run time: " << Fixed(r.seconds, 2) << " s\n";
+    if (r.interrupted) out << "interrupted: the run was stopped early (Ctrl-C or SIGTERM); what ran is reported\n";
+    out << "\n";
 
     Table table({{"stream", false},
                  {"source", false},
@@ -185,6 +187,7 @@ std::string ReportToJson(const Report& r) {
     root["passed"] = r.Passed();
     if (!r.setupError.empty()) root["setupError"] = r.setupError;
     root["hung"] = r.hung;
+    root["interrupted"] = r.interrupted;
     json outputs = json::array();
     for (const auto& o : r.outputs) {
         json jo = {{"output", o.output}, {"input", o.input}};

@@ -1,8 +1,8 @@
 #include "host/output/timeline.h"
 
-#include <fstream>
-
 #include <nlohmann/json.hpp>
+
+#include "host/output/output_file.h"
 
 namespace host {
 
@@ -65,6 +65,11 @@ void Timeline::Counter(std::string name, Clock::time_point at, std::string serie
     Add(Event{'C', std::move(name), "counter", 0, Micro(at), value, 0, {{std::move(series), ""}}});
 }
 
+void Timeline::MarkInterrupted(Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    if (!interruptedAt_) interruptedAt_ = Micro(at);
+}
+
 std::string Timeline::ToJson() const {
     using nlohmann::json;
     std::lock_guard lock(mutex_);
@@ -103,24 +108,24 @@ std::string Timeline::ToJson() const {
                           {"pid", 1},
                           {"tid", kControlTrack}});
     }
+    if (interruptedAt_)
+        events.push_back({{"name", "INTERRUPTED: the run was stopped here (Ctrl-C or SIGTERM)"},
+                          {"cat", "warning"},
+                          {"ph", "i"},
+                          {"s", "g"},
+                          {"ts", *interruptedAt_},
+                          {"pid", 1},
+                          {"tid", kControlTrack}});
     json root = {{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}};
-    if (dropped_) root["otherData"] = {{"droppedEvents", dropped_}, {"capacity", maxEvents_}};
+    json other = json::object();
+    if (dropped_) other["droppedEvents"] = dropped_, other["capacity"] = maxEvents_;
+    if (interruptedAt_) other["interrupted"] = true;
+    if (!other.empty()) root["otherData"] = std::move(other);
     return root.dump();
 }
 
 bool Timeline::Write(const std::string& path, std::string* error) const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        *error = "cannot write the timeline to " + path;
-        return false;
-    }
-    out << ToJson() << "\n";
-    out.close();
-    if (!out) {
-        *error = "cannot write the timeline to " + path;
-        return false;
-    }
-    return true;
+    return WriteOutputFile(path, ToJson() + "\n", error);
 }
 
 size_t Timeline::EventCount() const {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,10 @@ public:
     // A value of a counter track (such as a queue depth).
     void Counter(std::string name, Clock::time_point at, std::string series, int64_t value);
 
+    // The run was interrupted at `at`: a marker on the control track (kept whatever the cap)
+    // and "interrupted" in the file's otherData. The first call counts.
+    void MarkInterrupted(Clock::time_point at);
+
     std::string ToJson() const;
     bool Write(const std::string& path, std::string* error) const;
     size_t EventCount() const;
@@ -65,10 +70,11 @@ private:
 
     const Clock::time_point origin_;
     const size_t maxEvents_;
-    mutable std::mutex mutex_;  // guards events_, tracks_ and dropped_
+    mutable std::mutex mutex_;  // guards events_, tracks_, dropped_ and interruptedAt_
     std::vector<Event> events_;
     std::vector<std::pair<int64_t, std::string>> tracks_;
     size_t dropped_ = 0;
+    std::optional<int64_t> interruptedAt_;
 };
 
 }  // namespace host
