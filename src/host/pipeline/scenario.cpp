@@ -79,6 +79,7 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
         if (options.progress) options.progress(p);
     };
 
+    uint64_t flushes = 0;
     for (unsigned cycle = 0; cycle < std::max(1u, options.cycles) && !pipeline.Broken() && !stopping(); ++cycle) {
         // Custom streams start with streaming; they deliver their quota once the outputs run.
         for (DWORD c : customs) pipeline.SetQuota(c, 0);
@@ -109,6 +110,7 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
                 for (size_t i = 0; i < selected.size(); ++i) {
                     if (!running[i]) continue;
                     pipeline.FlushOutput(selected[i]->id);
+                    ++flushes;
                     if (!timed) pipeline.SetQuota(selected[i]->input, quota - firstHalf);
                 }
                 if (!timed) {
@@ -122,7 +124,9 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
             if (!orders[i].empty()) pipeline.SetOutputState(selected[i]->id, -1, DeviceStreamState_Stop);
         pipeline.EndStreaming();
     }
-    return finish();
+    Report report = finish();
+    report.flushes = flushes;
+    return report;
 }
 
 }  // namespace host
