@@ -296,7 +296,7 @@ int Drive(const Options& o, bool inspect) {
             std::cout << "timeline: " << o.timelinePath << " (" << timeline->EventCount() << " events)\n";
             if (timeline->Dropped())
                 std::cerr << "dmft-host: warning: the timeline is capped at " << timeline->Capacity() << " events; "
-                          << timeline->Dropped() << " later events were dropped\n";
+                          << timeline->Dropped() << " events between its first and its last half were dropped\n";
         }
     }
     if (saver) host::ReportSaved(*saver, o.saveDir, fileFailed);

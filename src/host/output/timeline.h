@@ -26,7 +26,8 @@ public:
     static int64_t InputTrack(uint32_t index) { return 0x100 + int64_t(index % 0x10000); }
     static int64_t OutputTrack(uint32_t output) { return 0x10100 + int64_t(output % 0x10000); }
 
-    // Events beyond maxEvents are counted, not kept.
+    // Keeps at most maxEvents: the first half of them, and of the rest the latest (what one
+    // wants after a hang); the events between are counted as dropped.
     explicit Timeline(size_t maxEvents = 1000000);
 
     void NameTrack(int64_t track, std::string name);
@@ -65,13 +66,16 @@ private:
         uint64_t id;  // 'b', 'e', 's' and 'f' only
         Args args;
     };
-    bool Add(Event e);
+    void Add(Event e);
+    void Push(Event e);  // with mutex_ held
     int64_t Micro(Clock::time_point t) const;
 
     const Clock::time_point origin_;
     const size_t maxEvents_;
-    mutable std::mutex mutex_;  // guards events_, tracks_, dropped_ and interruptedAt_
-    std::vector<Event> events_;
+    mutable std::mutex mutex_;  // guards events_, ring_, ringNext_, tracks_, dropped_ and interruptedAt_
+    std::vector<Event> events_;  // the first ones, up to half the capacity
+    std::vector<Event> ring_;    // then the latest; ringNext_ is the oldest once it is full
+    size_t ringNext_ = 0;
     std::vector<std::pair<int64_t, std::string>> tracks_;
     size_t dropped_ = 0;
     std::optional<int64_t> interruptedAt_;
