@@ -277,6 +277,8 @@ int Drive(const Options& o, bool inspect) {
         host::PrintReport(std::cout, report);
         writeJson();
         if (timeline && !timeline->Write(o.timelinePath, &error)) fileFailed("--timeline: " + error);
+        // The writer is the saver's own thread, not the transform's: what came out is kept.
+        if (saver) host::ReportSaved(*saver, o.saveDir, fileFailed);
         std::cout.flush();
         std::fflush(stderr);
         std::_Exit(kExitHung);

@@ -203,9 +203,11 @@ void FrameSaver::WriterLoop() {
 }
 
 void FrameSaver::Fail(const std::string& message) {
-    failed_ = true;
     MutexLock lock(mutex_);
-    if (error_.empty()) error_ = message;
+    if (error_.empty())
+        error_ = message;
+    else
+        ++moreFailures_;
 }
 
 void FrameSaver::Added(const std::string& path) {
@@ -229,7 +231,6 @@ void FrameSaver::Save(Job& job) {
         MutexLock lock(mutex_);
         ++lost_;
     };
-    if (failed_) return lose();
     try {
         const FrameFormat& format = job.format;
         auto& slot = outputs_[job.output];
@@ -254,11 +255,12 @@ void FrameSaver::Save(Job& job) {
         }
         auto& stream = out.streams[format.Key()];
         std::string error;
+        if (stream && !stream->Reason().empty()) return lose();  // its file failed before
         if (!stream) {
             stream = std::make_unique<OutputFile>((fs::path(directory_) / (prefix + format.Key() + ".y4m")).string());
             const std::string header = Y4mHeader(*picture, format.fpsNumerator, format.fpsDenominator);
             if (!stream->Open(&error) || !stream->Write(header.data(), header.size(), &error)) {
-                Fail(error);
+                Fail(error);  // the other files go on
                 return lose();
             }
             Added(stream->Path());
@@ -267,7 +269,11 @@ void FrameSaver::Save(Job& job) {
         AppendY4mFrame(*picture, job.bytes.data(), &encoded_);
         if (!stream->Write(encoded_.data(), encoded_.size(), &error)) {
             Fail(error);
-            return lose();
+            // Its partial file goes when the stream is dropped: it is no file of the run.
+            MutexLock lock(mutex_);
+            files_.erase(std::remove(files_.begin(), files_.end(), stream->Path()), files_.end());
+            ++lost_;
+            return;
         }
         if (snapshots_) {
             if (!out.first)
@@ -301,10 +307,13 @@ bool FrameSaver::Finish(std::string* error) {
         for (auto& [id, out] : outputs_) {
             for (auto& [key, stream] : out->streams) {
                 std::string why;
-                if (!failed_ && !stream->Commit(&why)) Fail(why);
+                if (!stream->Reason().empty() || stream->Commit(&why)) continue;  // a failed one was said
+                Fail(why);
+                MutexLock lock(mutex_);
+                files_.erase(std::remove(files_.begin(), files_.end(), stream->Path()), files_.end());
             }
             out->streams.clear();  // a stream not committed removes its partial file
-            if (!snapshots_ || !out->haveLast || failed_) continue;
+            if (!snapshots_ || !out->haveLast) continue;
             const std::string prefix = "output" + std::to_string(id) + "-";
             if (!out->lastPicture)
                 Write(prefix + "last.jpg", out->last);
@@ -316,7 +325,9 @@ bool FrameSaver::Finish(std::string* error) {
         Fail(std::string("finishing the saved files: ") + e.what());
     }
     MutexLock lock(mutex_);
-    if (!error_.empty()) *error = "--save: " + error_;
+    if (!error_.empty())
+        *error = "--save: " + error_ +
+                 (moreFailures_ ? " (and " + std::to_string(moreFailures_) + " more failures after it)" : "");
     return error_.empty();
 }
 

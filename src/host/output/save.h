@@ -42,9 +42,9 @@ public:
     // camera; waits only while the queue is full.
     void OnOutputSample(DWORD output, IMFSample* sample, IMFMediaType* type) override;
 
-    // Writes what is queued, the last-frame snapshots, and closes every file under its name;
-    // false with the first failure, which names the file and the system's reason. After the
-    // run (no sample arrives any more); once.
+    // Writes what is queued, the last-frame snapshots, and closes every file under its name
+    // (a file that failed is removed, never left torn); false with the first failure, which
+    // names the file and the system's reason. After the run (no sample arrives any more).
     bool Finish(std::string* error);
     // The files written, in the order they were begun.
     std::vector<std::string> Files() const;
@@ -52,7 +52,8 @@ public:
     // Frames not saved: a format without a file form here (metadata, H264), or a payload
     // shorter than its type's frame.
     uint64_t FramesSkipped() const;
-    // Frames not saved because a file had failed before them (the failure is Finish's error).
+    // Frames not saved because their file had failed (the failure is Finish's error); a failed
+    // file stops only itself, the others go on.
     uint64_t FramesLost() const;
     // Times the event reader waited for room in the queue, and how long in all.
     uint64_t QueueWaits() const;
@@ -86,10 +87,10 @@ private:
     uint64_t skipped_ GUARDED_BY(mutex_) = 0;
     uint64_t lost_ GUARDED_BY(mutex_) = 0;
     std::string error_ GUARDED_BY(mutex_);  // the first failure
+    uint64_t moreFailures_ GUARDED_BY(mutex_) = 0;
     // The writer thread's alone (Finish's after the join).
     std::map<DWORD, std::unique_ptr<Output>> outputs_;
     std::vector<uint8_t> encoded_;  // reused per frame
-    bool failed_ = false;
     std::thread writer_;
 };
 
