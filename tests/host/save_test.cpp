@@ -248,7 +248,11 @@ TEST(Save, ADirectoryThatCannotBeWrittenIsRefusedWithTheReason) {
         std::string path;
         std::string reason;
     } bad[] = {{dir.File("a-file"), "is a file, not a directory"},
+#ifdef _WIN32
+               {dir.File("a-file/below"), host::SystemReason(ENOENT)},  // Windows: the path is not found
+#else
                {dir.File("a-file/below"), host::SystemReason(ENOTDIR)},
+#endif
                {dir.File("missing/below"), host::SystemReason(ENOENT)},
                {"", "needs a directory"}};
     for (const auto& b : bad) {
