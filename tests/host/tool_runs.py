@@ -100,8 +100,9 @@ def interrupt_run(tool, work):
     save, r, t = f"{work}/frames", f"{work}/r.json", f"{work}/t.json"
     p = subprocess.Popen([tool, "run", "--duration", "30", "--save", save, "--overwrite", "--snapshot",
                           "--json", r, "--timeline", t], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    # Interrupted while frames are being saved, not before streaming began.
-    wait_for(lambda: os.path.isdir(save) and any(n.endswith(".y4m.part") for n in os.listdir(save)), "no frame saved")
+    # Interrupted while frames of both outputs are being saved, not before streaming began.
+    wait_for(lambda: os.path.isdir(save) and sum(n.endswith(".y4m.part") for n in os.listdir(save)) == 2,
+             "no frame saved of each output")
     p.send_signal(signal.SIGINT)
     out, err = p.communicate(timeout=HANG)
     expect(p.returncode == 130, f"exit code {p.returncode}, expected 130\n{err}")
@@ -150,21 +151,28 @@ def interrupt_check(tool, work):
 
 def interrupt_twice(tool, work):
     r, save = f"{work}/r2.json", f"{work}/frames2"
-    p = subprocess.Popen([tool, "run", "--duration", "30", "--save", save, "--overwrite", "--json", r],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    wait_for(lambda: os.path.isdir(save) and any(n.endswith(".y4m.part") for n in os.listdir(save)), "no frame saved")
-    p.send_signal(signal.SIGINT)
-    err = ""
-    while "interrupted:" not in err:  # two signals sent at once may arrive as one
-        line = p.stderr.readline()
-        if not line:
+    # The second signal must land while the first one's stop is under way; a run that finished
+    # its stop before it arrived shows nothing of it and is tried again.
+    for attempt in range(5):
+        p = subprocess.Popen([tool, "run", "--duration", "30", "--save", save, "--overwrite", "--json", r],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_for(lambda: os.path.isdir(save) and any(n.endswith(".y4m.part") for n in os.listdir(save)),
+                 "no frame saved")
+        p.send_signal(signal.SIGINT)
+        err = ""
+        while "interrupted:" not in err:  # two signals sent at once may arrive as one
+            line = p.stderr.readline()
+            if not line:
+                break
+            err += line
+        p.send_signal(signal.SIGINT)
+        _, rest = p.communicate(timeout=HANG)
+        err += rest
+        expect(p.returncode == 130, f"exit code {p.returncode}, expected 130\n{err}")
+        if "interrupted again" in err:
             break
-        err += line
-    p.send_signal(signal.SIGINT)
-    _, rest = p.communicate(timeout=HANG)
-    err += rest
-    expect(p.returncode == 130, f"exit code {p.returncode}, expected 130\n{err}")
-    expect("interrupted again" in err, "the second interrupt is not said:\n" + err)
+    else:
+        expect(False, "the second interrupt never landed during the stop:\n" + err)
     # Whatever was not finished is absent, never torn under its own name.
     if os.path.exists(r):
         load_json(r)
