@@ -14,7 +14,7 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path);
 
 struct Y4m {
     uint32_t width = 0, height = 0;
-    std::string colourspace;  // the C parameter ("420jpeg"; empty: 420jpeg by default)
+    std::string colourspace;  // the C parameter ("420mpeg2"; empty: 420jpeg by default)
     std::map<char, std::string> fields;  // every header parameter by its letter
     std::vector<std::vector<uint8_t>> frames;  // planes of each frame
     std::string error;

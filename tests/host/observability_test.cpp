@@ -189,17 +189,31 @@ TEST(Report, JsonCarriesEveryStreamsFigures) {
     EXPECT_EQ(doc["events"]["MEDeviceStreamCreated"], r.events.at("MEDeviceStreamCreated"));
 }
 
-TEST(Timeline, SaysWhenItDroppedEvents) {
-    host::Timeline timeline(4);
+// A capped timeline keeps its start and its end (what one wants after a hang), the marker of the
+// gap between them, and no frame span's end without its begin.
+TEST(Timeline, KeepsTheStartAndTheEndAndSaysWhatItDropped) {
+    host::Timeline timeline(6);
     const auto now = host::Timeline::Clock::now();
-    for (int i = 0; i < 10; ++i) timeline.Instant("tick", "test", host::Timeline::kControlTrack, now);
-    EXPECT_EQ(timeline.Dropped(), 6u);
+    for (int i = 0; i < 10; ++i) {
+        timeline.Instant("tick " + std::to_string(i), "test", host::Timeline::kControlTrack, now);
+        timeline.AsyncSpan("frame " + std::to_string(i), "test", uint64_t(i), host::Timeline::kControlTrack, now, now);
+    }
+    for (const char* name : {"end 1", "end 2"}) timeline.Instant(name, "test", host::Timeline::kControlTrack, now);
+    EXPECT_EQ(timeline.Dropped(), 26u);
+    EXPECT_EQ(timeline.EventCount(), 6u);
     const nlohmann::json doc = nlohmann::json::parse(timeline.ToJson());
-    EXPECT_EQ(doc["otherData"]["droppedEvents"], 6);
-    bool warned = false;
+    EXPECT_EQ(doc["otherData"]["droppedEvents"], 26);
+    std::vector<std::string> names;
     for (const auto& e : doc["traceEvents"])
-        warned = warned || e["name"].get<std::string>().find("6 events dropped") != std::string::npos;
-    EXPECT_TRUE(warned) << doc.dump();
+        if (e["ph"] != "M") names.push_back(e["name"].get<std::string>() + ":" + e["ph"].get<std::string>());
+    ASSERT_EQ(names.size(), 6u) << doc.dump();
+    EXPECT_EQ(names[0], "tick 0:i");
+    EXPECT_EQ(names[1], "frame 0:b");
+    EXPECT_EQ(names[2], "frame 0:e");
+    EXPECT_NE(names[3].find("26 events dropped here"), std::string::npos) << names[3];
+    // The last three were "frame 9" (its end), "end 1" and "end 2": the lone end is left out.
+    EXPECT_EQ(names[4], "end 1:i");
+    EXPECT_EQ(names[5], "end 2:i");
 }
 
 TEST(Trace, EveryEventDecodesToItsStatement) {

@@ -101,6 +101,41 @@ TEST(Pattern, EveryLayoutCarriesItsBandAndUpdatesLikeAFreshPaint) {
 
 bool Near(int a, int b) { return std::abs(a - b) <= 3; }
 
+// The Y4M writer copies whole rows; each plane must be what the layout's pixels say, pixel by
+// pixel, also through padded, bottom-up and interleaved rows (and odd strides of I420 and YV12).
+TEST(Pattern, Y4mRowsAreTheLayoutsPixels) {
+    std::vector<Layout> layouts(std::begin(kLayouts), std::end(kLayouts));
+    layouts.push_back({"I420", 64, 32, 80});
+    layouts.push_back({"YV12", 64, 32, -64});
+    layouts.push_back({"NV12", 64, 32, -96});
+    layouts.push_back({"YUY2", 32, 16, -96});
+    layouts.push_back({"RGB24", 30, 16, 100});
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(std::string(l.subtype) + " " + std::to_string(l.width) + "x" + std::to_string(l.height) + " stride " +
+                     std::to_string(l.stride.value_or(0)));
+        const host::TypeSpec t = Type(l.subtype, l.width, l.height, l.stride);
+        const auto picture = host::RawPicture::For(l.subtype, l.width, l.height, l.stride.value_or(0));
+        ASSERT_TRUE(picture);
+        std::vector<uint8_t> frame(t.sampleSize);
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7 + i / 251);  // every byte its own
+        std::vector<uint8_t> expected = {'F', 'R', 'A', 'M', 'E', '\n'};
+        const uint32_t sx = picture->ChromaStepX(), sy = picture->ChromaStepY();
+        for (uint32_t y = 0; y < l.height; ++y)
+            for (uint32_t x = 0; x < l.width; ++x) expected.push_back(picture->Get(frame.data(), x, y).y);
+        for (int plane = 0; plane < 2; ++plane)
+            for (uint32_t y = 0; y < l.height; y += sy)
+                for (uint32_t x = 0; x < l.width; x += sx) {
+                    const host::Yuv c = picture->Get(frame.data(), x, y);
+                    expected.push_back(plane ? c.v : c.u);
+                }
+        std::vector<uint8_t> written = {1, 2};  // appended after what is there
+        host::AppendY4mFrame(*picture, frame.data(), &written);
+        ASSERT_EQ(written.size(), 2 + expected.size());
+        EXPECT_EQ(host::Y4mFrameBytes(*picture), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin() + 2));
+    }
+}
+
 TEST(Pattern, SavedFormsOfEveryLayoutKeepTheBandAndTheColours) {
     for (const Layout& l : kLayouts) {
         if (l.width < 58 || l.width > 640) continue;  // no band; the same layouts as smaller pictures
@@ -130,7 +165,7 @@ TEST(Pattern, SavedFormsOfEveryLayoutKeepTheBandAndTheColours) {
 
         // Mid-height in the yellow and the red bar: Y4M in BT.601 studio range, PNG as RGB.
         const size_t chromaWidth = y4m.colourspace == "444" ? l.width : l.width / 2;
-        const size_t chromaHeight = y4m.colourspace == "420jpeg" ? l.height / 2 : l.height;
+        const size_t chromaHeight = y4m.colourspace == "420mpeg2" ? l.height / 2 : l.height;
         const struct {
             uint32_t bar;
             int y, u, v, r, g, b;

@@ -2,10 +2,12 @@
 // every saved frame carries the band it was painted with (its camera stream, frame numbers in
 // order), the snapshots are the first and the last frame, and a directory that cannot be written
 // is refused before anything runs.
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "host/camera/pattern.h"
+#include "host/output/output_file.h"
 #include "host/output/save.h"
 #include "host_fixture.h"
 #include "jpeg_reader.h"
@@ -30,7 +32,7 @@ struct Expected {
     uint32_t width, height;
     const char* colourspace;  // null: saved as JPEG files
 };
-const Expected kExpected[] = {{"NV12", 320, 240, "420jpeg"}, {"UYVY", 320, 240, "422"}, {"RGB32", 160, 120, "444"},
+const Expected kExpected[] = {{"NV12", 320, 240, "420mpeg2"}, {"UYVY", 320, 240, "422"}, {"RGB32", 160, 120, "444"},
                               {"RGB24", 320, 180, "444"},    {"MJPG", 320, 240, nullptr}};
 
 class TempDir {
@@ -75,14 +77,15 @@ struct SavedRun {
     host::Report report;
     bool ok = false;
 };
-SavedRun RunSaving(const TempDir& dir, const char* profile, bool snapshots, const host::ScenarioOptions& options) {
+SavedRun RunSaving(const TempDir& dir, const char* profile, bool snapshots, const host::ScenarioOptions& options,
+                   size_t queueBytes = host::FrameSaver::kDefaultQueueBytes) {
     SavedRun run;
     std::string error;
-    if (!host::FrameSaver::PrepareDirectory(dir.Path(), &error)) {
+    if (!host::FrameSaver::PrepareDirectory(dir.Path(), false, &error)) {
         ADD_FAILURE() << error;
         return run;
     }
-    run.saver = std::make_unique<host::FrameSaver>(dir.Path(), snapshots);
+    run.saver = std::make_unique<host::FrameSaver>(dir.Path(), snapshots, queueBytes);
     host::PipelineConfig config = hosttest::Config(hosttest::Profile(profile));
     config.observer = run.saver.get();
     run.report = host::RunScenario(options, config);
@@ -118,6 +121,7 @@ TEST(Save, EveryOutputPlaysBackWithTheFramesItWasPainted) {
             EXPECT_EQ(y4m.width, e.width);
             EXPECT_EQ(y4m.height, e.height);
             EXPECT_EQ(y4m.colourspace, e.colourspace);
+            EXPECT_EQ(y4m.fields.count('X') ? y4m.fields.at('X') : "", "COLORRANGE=LIMITED");
             ASSERT_EQ(y4m.frames.size(), out.framesOut);
             for (size_t i = 0; i < y4m.frames.size(); ++i) {
                 auto band = BandOfY4mFrame(y4m, i);
@@ -193,18 +197,70 @@ TEST(Save, EachTypeOfASwitchingStreamGetsItsOwnFrames) {
     EXPECT_EQ(frames, report.outputs[0].framesOut);
 }
 
-TEST(Save, ADirectoryThatCannotBeWrittenIsRefused) {
+// A queue with room for one frame: the event reader waits for the writer each time, and still
+// every frame reaches its file, in order.
+TEST(Save, AWriterThatFallsBehindLosesNoFrame) {
+    TempDir dir;
+    host::ScenarioOptions options;
+    options.frames = 15;
+    options.outputs = {0};
+    const SavedRun run = RunSaving(dir, kEveryFormat, false, options, 1);
+    ASSERT_TRUE(run.ok);
+    ASSERT_EQ(run.report.outputs.size(), std::size(kExpected));
+    EXPECT_EQ(run.report.outputs[0].framesOut, 15u);
+    const hosttest::Y4m y4m = hosttest::ReadY4m(hosttest::ReadFileBytes(dir.File("output0-NV12-320x240.y4m")));
+    ASSERT_TRUE(y4m.error.empty()) << y4m.error;
+    ASSERT_EQ(y4m.frames.size(), 15u);
+    for (size_t i = 1; i < y4m.frames.size(); ++i)
+        EXPECT_GT(BandOfY4mFrame(y4m, i)->frame, BandOfY4mFrame(y4m, i - 1)->frame) << "frame " << i;
+    EXPECT_EQ(run.saver->FramesSaved(), 15u);
+    EXPECT_EQ(run.saver->FramesLost(), 0u);
+}
+
+// An earlier run's files are named and kept unless --overwrite; then only they are removed.
+TEST(Save, ADirectoryOfAnEarlierRunIsRefusedUnlessOverwritten) {
+    TempDir dir;
+    fs::create_directories(dir.Path());
+    const char* earlier[] = {"output0-NV12-320x240.y4m", "output1-first.png", "output4-MJPG-320x240-000001.jpg",
+                             "output0-NV12-640x480.y4m.part"};
+    for (const char* name : earlier) std::ofstream(dir.File(name)) << "x";
+    std::ofstream(dir.File("notes.txt")) << "mine";
+    std::string error;
+    EXPECT_FALSE(host::FrameSaver::PrepareDirectory(dir.Path(), false, &error));
+    for (const char* name : earlier) EXPECT_NE(error.find(name), std::string::npos) << error;
+    EXPECT_NE(error.find("--overwrite"), std::string::npos) << error;
+    for (const char* name : earlier) EXPECT_TRUE(fs::exists(dir.File(name))) << name;
+
+    ASSERT_TRUE(host::FrameSaver::PrepareDirectory(dir.Path(), true, &error)) << error;
+    for (const char* name : earlier) EXPECT_FALSE(fs::exists(dir.File(name))) << name;
+    EXPECT_TRUE(fs::exists(dir.File("notes.txt")));
+}
+
+// Each refusal names the directory and says why in the system's words, which differ by cause.
+TEST(Save, ADirectoryThatCannotBeWrittenIsRefusedWithTheReason) {
     TempDir dir;
     std::string error;
-    ASSERT_TRUE(host::FrameSaver::PrepareDirectory(dir.Path(), &error)) << error;  // made
+    ASSERT_TRUE(host::FrameSaver::PrepareDirectory(dir.Path(), false, &error)) << error;  // made
     EXPECT_TRUE(fs::is_empty(dir.Path())) << "the probe stays behind";
-    ASSERT_TRUE(host::FrameSaver::PrepareDirectory(dir.Path(), &error)) << error;  // already there
+    ASSERT_TRUE(host::FrameSaver::PrepareDirectory(dir.Path(), false, &error)) << error;  // already there
     std::ofstream(dir.File("a-file")) << "x";
-    const std::string bad[] = {dir.File("a-file"), dir.File("a-file/below"), dir.File("missing/below"), ""};
-    for (const std::string& path : bad) {
+    const struct {
+        std::string path;
+        std::string reason;
+    } bad[] = {{dir.File("a-file"), "is a file, not a directory"},
+#ifdef _WIN32
+               {dir.File("a-file/below"), host::SystemReason(ENOENT)},  // Windows: the path is not found
+#else
+               {dir.File("a-file/below"), host::SystemReason(ENOTDIR)},
+#endif
+               {dir.File("missing/below"), host::SystemReason(ENOENT)},
+               {"", "needs a directory"}};
+    for (const auto& b : bad) {
         error.clear();
-        EXPECT_FALSE(host::FrameSaver::PrepareDirectory(path, &error)) << path;
-        EXPECT_NE(error.find("--save: "), std::string::npos) << error;
+        EXPECT_FALSE(host::FrameSaver::PrepareDirectory(b.path, false, &error)) << b.path;
+        EXPECT_EQ(error.rfind("--save: ", 0), 0u) << error;
+        EXPECT_NE(error.find(b.path), std::string::npos) << error;
+        EXPECT_NE(error.find(b.reason), std::string::npos) << error;
     }
 }
 

@@ -41,6 +41,13 @@ public:
     // The pixel as stored: luma and its chroma sample (RGB layouts: converted).
     Yuv Get(const uint8_t* bytes, uint32_t x, uint32_t y) const;
     Rgb GetRgb(const uint8_t* bytes, uint32_t x, uint32_t y) const;
+    // Where row y (top first) begins: the luma plane's row, or a packed layout's whole row.
+    const uint8_t* RowAt(const uint8_t* bytes, uint32_t y) const { return bytes + Row(y); }
+    // 4:2:0 layouts: where chroma row `cy` (of Height() / 2, top first) of U or V begins; NV12
+    // interleaves them, so its V row begins one byte after its U row.
+    const uint8_t* ChromaRowAt(const uint8_t* bytes, bool v, uint32_t cy) const {
+        return bytes + (v ? v_ : u_) + ChromaAt(0, 2 * cy);
+    }
     // Luma alone over a rectangle (clipped to the picture); chroma stays (RGB: grey pixels).
     void FillLuma(uint8_t* bytes, Rect r, uint8_t luma) const;
     // Copies row `from` of a picture of the same layout and stride (`from`'s height may differ)

@@ -224,6 +224,17 @@ CheckRun RunCheck(const CheckOptions& options, const PipelineConfig& base) {
         if (!options.scenarios.empty() &&
             std::find(options.scenarios.begin(), options.scenarios.end(), e.info.name) == options.scenarios.end())
             continue;
+        if (!hung && options.stop && options.stop->load()) run.interrupted = true;
+        if (run.interrupted) {
+            CheckResult r;
+            r.name = e.info.name;
+            r.description = e.info.description;
+            r.status = CheckStatus::Skipped;
+            r.reason = "not run: interrupted";
+            run.results.push_back(std::move(r));
+            if (options.onResult) options.onResult(run.results.back());
+            continue;
+        }
         if (hung) {
             CheckResult r;
             r.name = e.info.name;
@@ -267,11 +278,16 @@ void PrintCheckTable(std::ostream& out, const CheckRun& run) {
     out << std::right << "\n"
         << counts[size_t(CheckStatus::Passed)] << " passed, " << counts[size_t(CheckStatus::Failed)] << " failed, "
         << counts[size_t(CheckStatus::Skipped)] << " skipped in " << Seconds(run.seconds) << " s\n";
+    if (run.interrupted) out << "interrupted: the suite was stopped early (Ctrl-C or SIGTERM); the rest did not run\n";
 }
 
 std::string CheckJson(const CheckRun& run) {
     using json = nlohmann::ordered_json;
-    json root = {{"module", run.module}, {"profile", run.profile}, {"passed", run.Passed()}, {"seconds", run.seconds}};
+    json root = {{"module", run.module},
+                 {"profile", run.profile},
+                 {"passed", run.Passed()},
+                 {"interrupted", run.interrupted},
+                 {"seconds", run.seconds}};
     json scenarios = json::array();
     for (const auto& r : run.results) {
         json violations = json::object();
@@ -306,7 +322,9 @@ std::string CheckJUnit(const CheckRun& run) {
     x << "  <testsuite name=\"dmft-host check\" tests=\"" << run.results.size() << "\" failures=\"" << failures
       << "\" errors=\"0\" skipped=\"" << skipped << "\" time=\"" << Seconds(run.seconds) << "\">\n";
     x << "    <properties>\n      <property name=\"module\" value=\"" << XmlEscape(run.module)
-      << "\"/>\n      <property name=\"profile\" value=\"" << XmlEscape(run.profile) << "\"/>\n    </properties>\n";
+      << "\"/>\n      <property name=\"profile\" value=\"" << XmlEscape(run.profile) << "\"/>\n";
+    if (run.interrupted) x << "      <property name=\"interrupted\" value=\"true\"/>\n";
+    x << "    </properties>\n";
     for (const auto& r : run.results) {
         x << "    <testcase classname=\"dmft-host.check\" name=\"" << XmlEscape(r.name) << "\" time=\""
           << Seconds(r.seconds) << "\"";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,9 @@ struct CheckOptions {
     std::optional<std::chrono::milliseconds> stallTimeout;
     // Told each result as soon as its scenario ends, on the caller's thread.
     std::function<void(const CheckResult&)> onResult;
+    // Once set (by an interrupt), the scenario under way ends as it does and the rest are
+    // reported as not run.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 struct CheckRun {
@@ -58,6 +62,7 @@ struct CheckRun {
     std::string profile;
     std::vector<CheckResult> results;
     double seconds = 0;
+    bool interrupted = false;  // an interrupt ended the suite early
 
     bool Passed() const;  // no scenario failed (skipped ones do not count against it)
     bool Hung() const;

@@ -17,10 +17,12 @@
 #include "host/cli/describe.h"
 #include "host/text/ks_names.h"
 #include "host/text/mftext.h"
+#include "host/os/interrupt.h"
 #include "host/os/os.h"
 #include "host/os/sync.h"
 #include "host/pipeline/pipeline.h"
 #include "host/camera/profile.h"
+#include "host/output/output_file.h"
 #include "host/output/report.h"
 #include "host/output/save.h"
 #include "host/output/timeline.h"
@@ -37,7 +39,8 @@ constexpr int kExitSetup = 3;       // the run could not start: profile, module,
 constexpr int kExitHung = 4;        // a call into the transform never returned
 constexpr const char* kExitCodesText =
     "Exit codes: 0 no contract violation; 1 a contract check failed; 2 wrong command line; "
-    "3 could not start (profile, module, platform, output file); 4 the transform hung (a call never returned).";
+    "3 could not start (profile, module, platform, output file); 4 the transform hung (a call never returned); "
+    "130 interrupted (Ctrl-C, SIGTERM): the run stopped early, its report and files written.";
 
 std::optional<UCHAR> ParseTraceLevel(const std::string& text) {
     if (text == "error") return TRACE_LEVEL_ERROR;
@@ -133,12 +136,6 @@ CLI::Validator NonEmpty(const std::string& what) {
     return CLI::Validator([=](std::string& v) { return v.empty() ? "needs " + what : std::string(); }, "", "");
 }
 
-// Opens the file for appending (creating it, keeping what it holds) to learn early that it can be written.
-bool CanWriteFile(const std::string& path) {
-    std::ofstream file(path, std::ios::binary | std::ios::app);
-    return bool(file);
-}
-
 struct Options {
     std::string profilePath;
     std::string modulePath;
@@ -161,6 +158,7 @@ struct Options {
     std::vector<std::string> types;
     std::string saveDir;
     bool snapshot = false;
+    bool overwrite = false;
     // check
     bool list = false;
     std::vector<std::string> scenarios;
@@ -209,14 +207,14 @@ int Drive(const Options& o, bool inspect) {
         if (!tracing) std::cerr << "dmft-host: --trace: " << error << "\n";
     }
 
-    // Output files are opened before streaming, so a bad path does not cost a whole run.
+    // Output paths are tried before streaming, so a bad path does not cost a whole run; the
+    // files themselves appear only once complete.
     std::unique_ptr<host::Timeline> timeline;
     if (!o.timelinePath.empty()) {
-        if (!CanWriteFile(o.timelinePath)) return Fail("--timeline: cannot write " + o.timelinePath);
+        if (!host::CheckOutputPath("--timeline", o.timelinePath, &error)) return Fail(error);
         timeline = std::make_unique<host::Timeline>();
     }
-    if (!o.jsonPath.empty() && !CanWriteFile(o.jsonPath))
-        return Fail("--json: cannot write " + o.jsonPath);
+    if (!o.jsonPath.empty() && !host::CheckOutputPath("--json", o.jsonPath, &error)) return Fail(error);
 
     host::PipelineConfig config;
     config.profile = profile;
@@ -229,7 +227,7 @@ int Drive(const Options& o, bool inspect) {
     config.timeline = timeline.get();
     std::unique_ptr<host::FrameSaver> saver;
     if (!o.saveDir.empty()) {
-        if (!host::FrameSaver::PrepareDirectory(o.saveDir, &error)) return Fail(error);
+        if (!host::FrameSaver::PrepareDirectory(o.saveDir, o.overwrite, &error)) return Fail(error);
         saver = std::make_unique<host::FrameSaver>(o.saveDir, o.snapshot);
         config.observer = saver.get();
     }
@@ -260,24 +258,40 @@ int Drive(const Options& o, bool inspect) {
             if (!host::ParseTypeChoice(text, &choice, &error)) return Fail(error);
             scenario.types.push_back(choice);
         }
-        scenario.progress = [&](const host::Progress& p) { progress.Show(p); };
+        const std::atomic<bool>& interrupt = host::os::InterruptRequested();
+        scenario.stop = &interrupt;
+        scenario.progress = [&](const host::Progress& p) {
+            if (timeline && interrupt.load()) timeline->MarkInterrupted(std::chrono::steady_clock::now());
+            progress.Show(p);
+        };
         report = host::RunScenario(scenario, config);
         progress.Clear();
     }
     if (tracing) host::os::DisableTrace();
     report.traceEvents = traceCount.load();
+    report.interrupted = host::os::InterruptRequested().load();
+    if (timeline && report.interrupted) timeline->MarkInterrupted(std::chrono::steady_clock::now());
 
+    // Every file is written whatever failed before it; each failure is said, and the first decides the exit.
+    int fileFailure = 0;
+    auto fileFailed = [&](const std::string& message) {
+        std::cerr << "dmft-host: " << message << "\n";
+        fileFailure = kExitSetup;
+    };
     auto writeJson = [&] {
         if (o.jsonPath.empty()) return true;
-        std::ofstream file(o.jsonPath, std::ios::binary | std::ios::trunc);
-        file << host::ReportToJson(report);
-        file.close();
-        return bool(file);
+        std::string why;
+        if (host::WriteOutputFile(o.jsonPath, host::ReportToJson(report), &why)) return true;
+        fileFailed("--json: " + why);
+        return false;
     };
     if (report.hung) {
         // Threads are still inside the transform: report and leave without unloading it.
         host::PrintReport(std::cout, report);
         writeJson();
+        if (timeline && !timeline->Write(o.timelinePath, &error)) fileFailed("--timeline: " + error);
+        // The writer is the saver's own thread, not the transform's: what came out is kept.
+        if (saver) host::ReportSaved(*saver, o.saveDir, fileFailed);
         std::cout.flush();
         std::fflush(stderr);
         std::_Exit(kExitHung);
@@ -291,34 +305,21 @@ int Drive(const Options& o, bool inspect) {
         host::PrintReport(std::cout, report);
     }
     if (timeline) {
-        if (!timeline->Write(o.timelinePath, &error)) return Fail(error);
-        std::cout << "timeline: " << o.timelinePath << " (" << timeline->EventCount() << " events)\n";
-        if (timeline->Dropped())
-            std::cerr << "dmft-host: warning: the timeline is capped at " << timeline->Capacity() << " events; "
-                      << timeline->Dropped() << " later events were dropped\n";
+        if (!timeline->Write(o.timelinePath, &error)) {
+            fileFailed("--timeline: " + error);
+        } else {
+            std::cout << "timeline: " << o.timelinePath << " (" << timeline->EventCount() << " events)\n";
+            if (timeline->Dropped())
+                std::cerr << "dmft-host: warning: the timeline is capped at " << timeline->Capacity() << " events; "
+                          << timeline->Dropped() << " events between its first and its last half were dropped\n";
+        }
     }
-    if (saver) {
-        if (!saver->Finish(&error)) return Fail(error);
-        std::cout << "saved: " << saver->FramesSaved() << " frames in " << saver->Files().size() << " files in "
-                  << o.saveDir << "\n";
-        if (saver->FramesSkipped())
-            std::cerr << "dmft-host: warning: " << saver->FramesSkipped()
-                      << " frames were not saved (a format without a file form, or shorter than its type's frame)\n";
-    }
-    if (!writeJson()) return Fail("--json: cannot write " + o.jsonPath);
-    if (!o.jsonPath.empty()) std::cout << "report: " << o.jsonPath << "\n";
+    if (saver) host::ReportSaved(*saver, o.saveDir, fileFailed);
+    if (writeJson() && !o.jsonPath.empty()) std::cout << "report: " << o.jsonPath << "\n";
     module.reset();
+    if (report.interrupted) return host::os::kExitInterrupted;
+    if (fileFailure) return fileFailure;
     return report.Passed() ? 0 : kExitViolations;
-}
-
-bool WriteFile(const std::string& path, const std::string& text, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
-        if (f) std::fclose(f);
-        *error = "cannot write " + path;
-        return false;
-    }
-    return true;
 }
 
 std::optional<host::CameraProfile> ChosenProfile(const Options& o, std::string* error) {
@@ -346,6 +347,9 @@ int DriveCheck(const Options& o) {
     std::string error;
     auto profile = ChosenProfile(o, &error);
     if (!profile) return Fail(error);
+    // The result files' paths are tried before the suite, which can take minutes.
+    if (!o.jsonPath.empty() && !host::CheckOutputPath("--json", o.jsonPath, &error)) return Fail(error);
+    if (!o.junitPath.empty() && !host::CheckOutputPath("--junit", o.junitPath, &error)) return Fail(error);
     auto module = host::os::LoadTransformModule(o.modulePath, &error, o.clsid);
     if (!module) return Fail(error);
     host::CheckOptions options;
@@ -355,11 +359,14 @@ int DriveCheck(const Options& o) {
     options.handshakeLimit = std::chrono::milliseconds(o.handshakeLimitMs);
     // Each result as its scenario ends: a run that hangs later still shows how far it came.
     options.onResult = [](const host::CheckResult& r) { host::PrintCheckLine(std::cout, r); };
+    options.stop = &host::os::InterruptRequested();
     const host::CheckRun run = host::RunCheck(options, ModuleConfig(o, *profile, module.get()));
     host::PrintCheckTable(std::cout, run);
-    int code = run.Passed() ? 0 : kExitViolations;
-    if (!o.jsonPath.empty() && !WriteFile(o.jsonPath, host::CheckJson(run), &error)) code = Fail(error);
-    if (!o.junitPath.empty() && !WriteFile(o.junitPath, host::CheckJUnit(run), &error)) code = Fail(error);
+    int code = run.interrupted ? host::os::kExitInterrupted : run.Passed() ? 0 : kExitViolations;
+    if (!o.jsonPath.empty() && !host::WriteOutputFile(o.jsonPath, host::CheckJson(run), &error))
+        code = Fail("--json: " + error);
+    if (!o.junitPath.empty() && !host::WriteOutputFile(o.junitPath, host::CheckJUnit(run), &error))
+        code = Fail("--junit: " + error);
     if (run.Hung()) {
         // Threads are still inside the transform: leave without unloading it.
         std::cout.flush();
@@ -483,6 +490,9 @@ int main(int argc, char** argv) {
     run->add_flag("--snapshot", o.snapshot, "with --save: also the first and the last frame of each output as PNG "
                                             "(MJPG: as JPEG)")
         ->needs(save);
+    run->add_flag("--overwrite", o.overwrite, "with --save: remove an earlier run's files from the directory first "
+                                              "(without it such a directory is refused)")
+        ->needs(save);
 
     constexpr const char* kNoContentCheckText =
         "do not check that every frame comes out with the payload, time, duration and attributes it went in "
@@ -526,7 +536,12 @@ int main(int argc, char** argv) {
             for (unsigned id : o.streams)
                 if (!seen.insert(id).second)
                     throw CLI::ValidationError("--streams", "names output stream " + std::to_string(id) + " twice");
+            if (!o.jsonPath.empty() && !o.timelinePath.empty() && host::SameOutputPath(o.jsonPath, o.timelinePath))
+                throw CLI::ValidationError("--json and --timeline", "name the same file, " + o.jsonPath);
         }
+        if (check->parsed() && !o.jsonPath.empty() && !o.junitPath.empty() &&
+            host::SameOutputPath(o.jsonPath, o.junitPath))
+            throw CLI::ValidationError("--json and --junit", "name the same file, " + o.jsonPath);
     } catch (const CLI::ParseError& e) {
         // CLI11 prints the message (or the help or version) and has a code per error kind.
         return app.exit(e) == 0 ? 0 : kExitUsage;
@@ -569,6 +584,7 @@ int main(int argc, char** argv) {
         return Fail("--stream needs --get or --set");
 
     std::string error;
+    host::os::CatchInterrupts();
     if (!host::os::StartPlatform(&error)) return Fail(error);
     int code = check->parsed() ? DriveCheck(o) : controls->parsed() ? DriveControls(o) : Drive(o, inspect->parsed());
     host::os::StopPlatform();

@@ -70,6 +70,8 @@ struct Report {
     double seconds = 0;
     std::string setupError;  // set when the run could not start
     bool hung = false;       // a call never returned; the driver abandoned the transform
+    bool interrupted = false;  // an interrupt (Ctrl-C) ended the run early; what ran is reported
+    uint64_t flushes = 0;      // output streams flushed by the run (--flush)
 
     uint64_t TotalViolations() const;
     bool Passed() const { return setupError.empty() && !hung && TotalViolations() == 0; }

@@ -101,7 +101,9 @@ int64_t Percentile(std::vector<int64_t> values, double p) {
 void PrintReport(std::ostream& out, const Report& r) {
     out << "profile: " << (r.profile.empty() ? "(unnamed)" : r.profile) << "\n";
     if (!r.module.empty()) out << "module: " << r.module << "\n";
-    out << "run time: " << Fixed(r.seconds, 2) << " s\n\n";
+    out << "run time: " << Fixed(r.seconds, 2) << " s\n";
+    if (r.interrupted) out << "interrupted: the run was stopped early (Ctrl-C or SIGTERM); what ran is reported\n";
+    out << "\n";
 
     Table table({{"stream", false},
                  {"source", false},
@@ -128,8 +130,13 @@ void PrintReport(std::ostream& out, const Report& r) {
                            std::to_string(f.dropped), "", "", "", "", Micros(f.latency), ""});
     }
     for (const auto& i : r.inputs)
-        table.Row({"-", SourceId(i.input, i.profileStreamId), i.category, "(no output stream)",
-                   std::to_string(i.framesIn), "-", std::to_string(i.dropped)});
+        // Dropping is what a stream without an output must do: said as such, not as a loss.
+        table.Row({"-", SourceId(i.input, i.profileStreamId), i.category,
+                   "(no output stream; " +
+                       (i.dropped == i.framesIn ? "all " + std::to_string(i.dropped)
+                                                : std::to_string(i.dropped) + " of " + std::to_string(i.framesIn)) +
+                       " released, as they must be)",
+                   std::to_string(i.framesIn), "-", "-"});
     table.Print(out);
     out << "\n  stream: the transform's output stream; source: the camera stream (the profile's id) feeding it\n"
            "  in: frames the camera delivered into the stream; out: frames that came out of the transform\n"
@@ -154,6 +161,8 @@ void PrintReport(std::ostream& out, const Report& r) {
         }
         out << "\n";
     }
+    if (r.flushes)
+        out << "flushes: " << r.flushes << " (output streams flushed while streaming; what each held counts as dropped)\n";
     if (r.traceEvents) out << "trace events: " << r.traceEvents << "\n";
     if (!r.setupError.empty()) out << "setup failed: " << r.setupError << "\n";
     if (r.hung) out << "the transform hung: a call never returned\n";
@@ -185,6 +194,8 @@ std::string ReportToJson(const Report& r) {
     root["passed"] = r.Passed();
     if (!r.setupError.empty()) root["setupError"] = r.setupError;
     root["hung"] = r.hung;
+    root["interrupted"] = r.interrupted;
+    root["flushes"] = r.flushes;
     json outputs = json::array();
     for (const auto& o : r.outputs) {
         json jo = {{"output", o.output}, {"input", o.input}};

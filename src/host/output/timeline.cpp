@@ -1,8 +1,8 @@
 #include "host/output/timeline.h"
 
-#include <fstream>
-
 #include <nlohmann/json.hpp>
+
+#include "host/output/output_file.h"
 
 namespace host {
 
@@ -12,14 +12,24 @@ int64_t Timeline::Micro(Clock::time_point t) const {
     return std::chrono::duration_cast<std::chrono::microseconds>(t - origin_).count();
 }
 
-bool Timeline::Add(Event e) {
-    MutexLock lock(mutex_);
-    if (events_.size() >= maxEvents_) {
+void Timeline::Push(Event e) {
+    const size_t head = maxEvents_ / 2, tail = maxEvents_ - head;
+    if (events_.size() < head) {
+        events_.push_back(std::move(e));
+    } else if (ring_.size() < tail) {
+        ring_.push_back(std::move(e));
+    } else if (tail) {
+        ring_[ringNext_] = std::move(e);
+        ringNext_ = (ringNext_ + 1) % tail;
         ++dropped_;
-        return false;
+    } else {
+        ++dropped_;
     }
-    events_.push_back(std::move(e));
-    return true;
+}
+
+void Timeline::Add(Event e) {
+    MutexLock lock(mutex_);
+    Push(std::move(e));
 }
 
 void Timeline::NameTrack(int64_t track, std::string name) {
@@ -45,12 +55,8 @@ void Timeline::Instant(std::string name, std::string category, int64_t track, Cl
 void Timeline::AsyncSpan(std::string name, std::string category, uint64_t id, int64_t track, Clock::time_point begin,
                          Clock::time_point end, Args args) {
     MutexLock lock(mutex_);
-    if (events_.size() + 2 > maxEvents_) {
-        dropped_ += 2;
-        return;
-    }
-    events_.push_back(Event{'b', name, category, track, Micro(begin), 0, id, std::move(args)});
-    events_.push_back(Event{'e', std::move(name), std::move(category), track, Micro(end), 0, id, {}});
+    Push(Event{'b', name, category, track, Micro(begin), 0, id, std::move(args)});
+    Push(Event{'e', std::move(name), std::move(category), track, Micro(end), 0, id, {}});
 }
 
 void Timeline::FlowStart(std::string name, uint64_t id, int64_t track, Clock::time_point at) {
@@ -65,14 +71,43 @@ void Timeline::Counter(std::string name, Clock::time_point at, std::string serie
     Add(Event{'C', std::move(name), "counter", 0, Micro(at), value, 0, {{std::move(series), ""}}});
 }
 
+void Timeline::MarkInterrupted(Clock::time_point at) {
+    MutexLock lock(mutex_);
+    if (!interruptedAt_) interruptedAt_ = Micro(at);
+}
+
 std::string Timeline::ToJson() const {
     using nlohmann::json;
     MutexLock lock(mutex_);
+    // Where a reader looks: a global marker on the control track where the events were dropped.
+    auto DroppedMarker = [&](int64_t ts) REQUIRES(mutex_) {
+        return json{{"name", "WARNING: " + std::to_string(dropped_) + " events dropped here (the timeline keeps the "
+                                 "first and the last " + std::to_string(maxEvents_ / 2) + ")"},
+                    {"cat", "warning"},
+                    {"ph", "i"},
+                    {"s", "g"},
+                    {"ts", ts},
+                    {"pid", 1},
+                    {"tid", kControlTrack}};
+    };
     json events = json::array();
     events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", 1}, {"tid", 0}, {"args", {{"name", "dmft-host"}}}});
     for (const auto& [track, name] : tracks_)
         events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", track}, {"args", {{"name", name}}}});
-    for (const auto& e : events_) {
+    // The first events, the marker of the gap, then the latest from the oldest kept.
+    std::vector<const Event*> kept;
+    kept.reserve(events_.size() + ring_.size());
+    for (const auto& e : events_) kept.push_back(&e);
+    const size_t gap = kept.size();
+    for (size_t i = 0; i < ring_.size(); ++i) {
+        const Event& e = ring_[(ringNext_ + i) % ring_.size()];
+        // The end of a frame's span whose begin was overwritten would stand alone.
+        if (i == 0 && dropped_ && e.phase == 'e') continue;
+        kept.push_back(&e);
+    }
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const Event& e = *kept[i];
+        if (i == gap && dropped_) events.push_back(DroppedMarker(e.ts));
         json j = {{"name", e.name}, {"cat", e.category}, {"ph", std::string(1, e.phase)},
                   {"ts", e.ts},     {"pid", 1},          {"tid", e.track}};
         if (e.phase == 'X') j["dur"] = e.dur;
@@ -91,41 +126,30 @@ std::string Timeline::ToJson() const {
         }
         events.push_back(std::move(j));
     }
-    if (dropped_) {
-        // Where a reader looks: a marker at the end of the control track, besides the metadata.
-        const int64_t end = events_.empty() ? 0 : events_.back().ts;
-        events.push_back({{"name", "WARNING: " + std::to_string(dropped_) + " events dropped (the timeline keeps " +
-                                       std::to_string(maxEvents_) + ")"},
+    if (dropped_ && kept.size() <= gap) events.push_back(DroppedMarker(kept.empty() ? 0 : kept.back()->ts));
+    if (interruptedAt_)
+        events.push_back({{"name", "INTERRUPTED: the run was stopped here (Ctrl-C or SIGTERM)"},
                           {"cat", "warning"},
                           {"ph", "i"},
                           {"s", "g"},
-                          {"ts", end},
+                          {"ts", *interruptedAt_},
                           {"pid", 1},
                           {"tid", kControlTrack}});
-    }
     json root = {{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}};
-    if (dropped_) root["otherData"] = {{"droppedEvents", dropped_}, {"capacity", maxEvents_}};
+    json other = json::object();
+    if (dropped_) other["droppedEvents"] = dropped_, other["capacity"] = maxEvents_;
+    if (interruptedAt_) other["interrupted"] = true;
+    if (!other.empty()) root["otherData"] = std::move(other);
     return root.dump();
 }
 
 bool Timeline::Write(const std::string& path, std::string* error) const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        *error = "cannot write the timeline to " + path;
-        return false;
-    }
-    out << ToJson() << "\n";
-    out.close();
-    if (!out) {
-        *error = "cannot write the timeline to " + path;
-        return false;
-    }
-    return true;
+    return WriteOutputFile(path, ToJson() + "\n", error);
 }
 
 size_t Timeline::EventCount() const {
     MutexLock lock(mutex_);
-    return events_.size();
+    return events_.size() + ring_.size();
 }
 
 size_t Timeline::Dropped() const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -143,6 +144,9 @@ struct ScenarioOptions {
     // Time without progress that counts as a stall. Empty: 5 s times the build's slowness.
     std::optional<std::chrono::milliseconds> stallTimeout;
     ProgressCallback progress;
+    // Once set (by an interrupt), production stops and the run ends as at its normal end: what
+    // is in flight drains, the streams stop, streaming ends.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // The standard run: start, begin streaming, run every selected stream on its first type (or

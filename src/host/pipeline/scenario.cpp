@@ -13,6 +13,9 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
         return pipeline.TakeReport();
     };
     if (FAILED(pipeline.Start())) return finish();
+    // The camera delivers only what a quota asks for: frames it would make while the first
+    // change is under way would come on top of the count.
+    pipeline.StopProducing();
 
     std::vector<const Pipeline::Output*> selected;
     if (options.outputs.empty()) {
@@ -64,11 +67,24 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
     const std::chrono::milliseconds stall =
         options.stallTimeout ? *options.stallTimeout : Scaled(std::chrono::milliseconds(5000));
 
-    for (unsigned cycle = 0; cycle < std::max(1u, options.cycles) && !pipeline.Broken(); ++cycle) {
+    // Checked wherever the run waits and wherever it would begin a next step; each time, as a
+    // quota set after the first look would resume production.
+    auto stopping = [&] {
+        if (!options.stop || !options.stop->load()) return false;
+        pipeline.StopProducing();
+        return true;
+    };
+    const ProgressCallback progress = [&](const Progress& p) {
+        stopping();
+        if (options.progress) options.progress(p);
+    };
+
+    uint64_t flushes = 0;
+    for (unsigned cycle = 0; cycle < std::max(1u, options.cycles) && !pipeline.Broken() && !stopping(); ++cycle) {
         // Custom streams start with streaming; they deliver their quota once the outputs run.
         for (DWORD c : customs) pipeline.SetQuota(c, 0);
         pipeline.BeginStreaming();
-        for (size_t seg = 0; seg < segments && !pipeline.Broken(); ++seg) {
+        for (size_t seg = 0; seg < segments && !pipeline.Broken() && !stopping(); ++seg) {
             std::vector<bool> running(selected.size(), false);
             for (size_t i = 0; i < selected.size(); ++i) {
                 if (orders[i].empty()) continue;
@@ -81,24 +97,25 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
             if (timed) {
                 const auto slice = std::chrono::duration<double>(*options.durationSeconds / double(segments));
                 const auto end = std::chrono::steady_clock::now() + slice;
-                while (std::chrono::steady_clock::now() < end && !pipeline.Broken()) {
+                while (std::chrono::steady_clock::now() < end && !pipeline.Broken() && !stopping()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                     if (options.progress) options.progress(pipeline.CurrentProgress());
                 }
                 pipeline.StopProducing();
             } else {
-                pipeline.WaitForQuotas(stall, options.progress);
+                pipeline.WaitForQuotas(stall, progress);
             }
-            if (options.flushMidStream) {
+            if (options.flushMidStream && !stopping()) {
                 pipeline.WaitForDrain(stall);
                 for (size_t i = 0; i < selected.size(); ++i) {
                     if (!running[i]) continue;
                     pipeline.FlushOutput(selected[i]->id);
+                    ++flushes;
                     if (!timed) pipeline.SetQuota(selected[i]->input, quota - firstHalf);
                 }
                 if (!timed) {
                     for (DWORD c : customs) pipeline.SetQuota(c, quota - firstHalf);
-                    pipeline.WaitForQuotas(stall, options.progress);
+                    pipeline.WaitForQuotas(stall, progress);
                 }
             }
             pipeline.WaitForDrain(stall);
@@ -107,7 +124,9 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
             if (!orders[i].empty()) pipeline.SetOutputState(selected[i]->id, -1, DeviceStreamState_Stop);
         pipeline.EndStreaming();
     }
-    return finish();
+    Report report = finish();
+    report.flushes = flushes;
+    return report;
 }
 
 }  // namespace host
