@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Checks the departures ledger against the test binaries: every entry names at least one test on
 its "Tests:" line, and every test named there exists (gtest full names, Suite.Test, as the
-binaries list them with --gtest_list_tests).
+binaries list them with --gtest_list_tests, or CTest names of the build tree given with --ctest).
 
-usage: check_departures.py LEDGER BINARY...
+usage: check_departures.py LEDGER [--ctest BUILD_DIR] BINARY...
 """
 import re
 import subprocess
@@ -23,11 +23,21 @@ def listed_tests(binary):
     return names
 
 
+def ctest_names(build_dir):
+    out = subprocess.run(["ctest", "--test-dir", build_dir, "-N"], check=True, capture_output=True, text=True).stdout
+    return {m.group(1) for m in re.finditer(r"^\s*Test\s+#\d+: (\S+)", out, re.M)}
+
+
 def main():
-    if len(sys.argv) < 3:
+    args = sys.argv[1:]
+    known = set()
+    if len(args) >= 3 and args[1] == "--ctest":
+        known |= ctest_names(args[2])
+        del args[1:3]
+    if len(args) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    known = set()
+    sys.argv = [sys.argv[0]] + args
     for binary in sys.argv[2:]:
         known |= listed_tests(binary)
     problems = []
