@@ -4,6 +4,7 @@
 // transform reports are the ones the pipeline applied, and the next message brings the stream
 // to its target.
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "unit/transform_fixture.h"
@@ -92,6 +93,10 @@ TEST_F(CustomStepsTest, AnAnswerToAStreamAtRestIsRecordedAndAsksNothing) {
     EXPECT_HR(S_OK, T()->SetInputStreamState(kCustom, nullptr, DeviceStreamState_Pause, S_OK));
     EXPECT_EQ(DeviceStreamState_Pause, InputState(kCustom));
     EXPECT_EQ(DeviceStreamState_Run, Preferred().state) << "the stream asks for nothing new";
+    // Nor does a failed one at rest put the applied state in the preference's place.
+    EXPECT_HR(S_OK, T()->SetInputStreamState(kCustom, nullptr, DeviceStreamState_Stop, static_cast<DWORD>(E_FAIL)));
+    EXPECT_EQ(DeviceStreamState_Pause, InputState(kCustom));
+    EXPECT_EQ(DeviceStreamState_Run, Preferred().state);
     EXPECT_EQ(0u, Asked());
 }
 
@@ -102,6 +107,7 @@ enum class Fault {
     Lost,      // never answered
     Doubled,   // the same answer twice
     Late,      // answered with what the pipeline read before a newer message
+    Stale,     // an answer nobody asked for, read at rest before the message, given while the step waits
 };
 
 struct Row {
@@ -110,8 +116,13 @@ struct Row {
     Fault fault;
 };
 
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << (row.target == DeviceStreamState_Run ? "BEGIN" : "END") << ", step " << row.step << ", fault "
+        << static_cast<int>(row.fault);
+}
+
 std::string RowName(const ::testing::TestParamInfo<Row>& info) {
-    static const char* const faults[] = {"Answered", "Refused", "Invalid", "Lost", "Doubled", "Late"};
+    static const char* const faults[] = {"Answered", "Refused", "Invalid", "Lost", "Doubled", "Late", "Stale"};
     return std::string(info.param.target == DeviceStreamState_Run ? "Begin" : "End") +
            (info.param.step == 0 ? "DisabledStep" : "TargetStep") + faults[static_cast<int>(info.param.fault)];
 }
@@ -125,6 +136,7 @@ TEST_P(CustomStepRowTest, WhatThePipelineSeesAndTheNextMessageRecovers) {
         ASSERT_NO_FATAL_FAILURE(Reach(DeviceStreamState_Run));
     }
     const DeviceStreamState before = InputState(kCustom);
+    const Preference atRest = Preferred();
 
     ASSERT_HR(S_OK, Message(row.target));
     if (row.step == 1) {
@@ -183,6 +195,16 @@ TEST_P(CustomStepRowTest, WhatThePipelineSeesAndTheNextMessageRecovers) {
             EXPECT_EQ(size_t(2), Asked());
             break;
         }
+        case Fault::Stale:
+            EXPECT_HR(S_OK, T()->SetInputStreamState(kCustom, atRest.type.Get(), atRest.state, S_OK));
+            EXPECT_EQ(atRest.state, InputState(kCustom)) << "what the pipeline applied";
+            // Not the step's answer: the step still waits, with its type.
+            EXPECT_EQ(size_t(row.step + 1), Asked());
+            EXPECT_EQ(offered, Preferred().state);
+            EXPECT_EQ(offered == DeviceStreamState_Run, static_cast<bool>(Preferred().type));
+            for (HRESULT hr : AnswerAll()) EXPECT_HR(S_OK, hr);
+            EXPECT_EQ(size_t(2), Asked());
+            break;
         case Fault::Late: {
             // Read before the newer message, applied after it.
             const Preference read = Preferred();
@@ -215,7 +237,8 @@ std::vector<Row> AllRows() {
     std::vector<Row> rows;
     for (DeviceStreamState target : {DeviceStreamState_Run, DeviceStreamState_Stop}) {
         for (int step : {0, 1}) {
-            for (Fault fault : {Fault::None, Fault::Refused, Fault::Invalid, Fault::Lost, Fault::Doubled, Fault::Late}) {
+            for (Fault fault : {Fault::None, Fault::Refused, Fault::Invalid, Fault::Lost, Fault::Doubled, Fault::Late,
+                                Fault::Stale}) {
                 rows.push_back({target, step, fault});
             }
         }
