@@ -1,5 +1,6 @@
 // The custom streams' negotiation with the pipeline: every streaming message takes each custom
-// stream through Disabled to the message's target, one step per pipeline answer.
+// stream through Disabled (unless the pipeline has it Disabled already) to the message's target,
+// one step per pipeline answer.
 #pragma once
 
 #include <vector>

@@ -3,6 +3,8 @@
 
 DMFT_TRACE_FILE(0xb13b814f, 0x8489, 0x4bc5, 0xb7, 0x66, 0x2e, 0x32, 0x67, 0xf8, 0x9b, 0xee);
 
+// A message's caller cannot see a refusal, so a message never refuses, and it waits for nothing:
+// the pipeline may send it from the very thread that answers the events.
 void CMultipinMft::ChangeCustomStreamStates(DeviceStreamState target) {
     // Once Shutdown has begun every request is refused: no negotiation starts.
     if (IsShuttingDown()) return;
