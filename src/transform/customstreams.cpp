@@ -76,6 +76,9 @@ void CCustomStreams::AskTarget(Stream& stream, const Event&) { Ask(stream, Step:
 void CCustomStreams::Finish(Stream& stream, const Event&) {
     TRACE_INFO(stream.pin->GetStreamId(), static_cast<UINT32>(stream.offered));
     stream.step = Step::Idle;
+    // The pin forgot the preferred type with the answer; an event still unanswered (one a newer
+    // message asked) reads the preference at rest, and Run without its type would be a new one.
+    stream.pin->SetPreferredMediaType(stream.offerType.Get());
     stream.offerType = nullptr;
 }
 
@@ -121,6 +124,7 @@ void CCustomStreams::EndFailed(Stream& stream, HRESULT why) {
     stream.runType = nullptr;
     CInPin::Preference applied;
     applied.state = stream.pin->GetState();
+    if (applied.state == DeviceStreamState_Run) applied.mediaType = stream.pin->GetCurrentMediaType();
     stream.pin->RestorePreference(applied);
     TRACE_ERROR(why, stream.pin->GetStreamId(), static_cast<UINT32>(failed), static_cast<UINT32>(stream.target));
 }

@@ -14,9 +14,10 @@
 // answers the events included.
 //
 // A step ends with its answer, with a failure (a refused or invalid answer, a step that cannot be
-// asked: the preference goes back to the state the pipeline applied last), or with the next
-// message, which starts afresh toward its own target: an answer that never comes wedges nothing.
-// An answer that applied another state than the waiting step asks is not that step's answer.
+// asked: the preference goes back to the state, and for Run the type, the pipeline applied last),
+// or with the next message, which starts afresh toward its own target: an answer that never
+// comes wedges nothing. An answer that applied another state than the waiting step asks is not
+// that step's answer. At rest the stream prefers what it has, its type with Run.
 //
 // Context: every call with the transform's lock held (the transform keeps the machine under it).
 class CCustomStreams {

@@ -72,6 +72,19 @@ protected:
         Forget();
     }
 
+    // Every answer the pipeline read so far offered Run with a copy of the first type and any
+    // other state with none.
+    void CheckOfferedTypes() {
+        for (const StateAnswer& a : pipeline->Answers()) {
+            if (a.streamId != kCustom) continue;
+            if (a.preferredState == DeviceStreamState_Run) {
+                EXPECT_TRUE(SameItems(source->StreamType(kCustom, 0).Get(), a.preferredType.Get()));
+            } else {
+                EXPECT_FALSE(a.preferredType) << "a type with state " << a.preferredState;
+            }
+        }
+    }
+
     size_t handled = 0;  // events the test has answered, or chosen never to answer
 };
 
@@ -174,7 +187,7 @@ TEST_P(CustomStepRowTest, WhatThePipelineSeesAndTheNextMessageRecovers) {
             EXPECT_EQ(size_t(row.step + 1), Asked());
             EXPECT_EQ(applied, InputState(kCustom));
             EXPECT_EQ(applied, Preferred().state);
-            EXPECT_FALSE(Preferred().type);
+            EXPECT_EQ(applied == DeviceStreamState_Run, static_cast<bool>(Preferred().type)) << "Run with its type";
             expectedEnd = applied;
             break;
         case Fault::Lost:
@@ -220,6 +233,7 @@ TEST_P(CustomStepRowTest, WhatThePipelineSeesAndTheNextMessageRecovers) {
     EXPECT_EQ(expectedEnd, InputState(kCustom));
     EXPECT_EQ(stillAsked.value_or(expectedEnd), Preferred().state);
     EXPECT_EQ(handled, Asked()) << "no step asked beyond those answered";
+    CheckOfferedTypes();
 
     // Whatever became of the step, the next message brings the stream to its target.
     const DeviceStreamState next = row.fault == Fault::Late ? row.target : expectedEnd == row.target ? other : row.target;
@@ -231,6 +245,7 @@ TEST_P(CustomStepRowTest, WhatThePipelineSeesAndTheNextMessageRecovers) {
     const Preference end = Preferred();
     EXPECT_EQ(next, end.state);
     EXPECT_LE(Asked(), 2u);
+    CheckOfferedTypes();
 }
 
 std::vector<Row> AllRows() {
