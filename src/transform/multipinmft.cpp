@@ -53,7 +53,7 @@ CMultipinMft::~CMultipinMft() {
 // released without Shutdown would leak every linked pair.
 void CMultipinMft::ReleasePins() {
     for (const ComPtr<CInPin>& pin : inputPins) pin->ShutdownPin();
-    customPins.clear();
+    customStreams.Clear();
     inputPins.clear();
     outputPins.clear();
     inputIdsAreIndexes = true;
@@ -165,10 +165,7 @@ STDMETHODIMP CMultipinMft::Shutdown() {
         pin->CancelStateChangeWait();
         pin->ShutdownPin();
     }
-    for (const ComPtr<CCustomPin>& pin : customPins) {
-        AssertOwnPin(pin);
-        pin->EndNegotiation();
-    }
+    customStreams.Shutdown();
     for (const ComPtr<COutPin>& pin : outputPins) pin->DeleteItem(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT);
     const HRESULT hr = ShutdownEventQueue();
     InterlockedExchange(&lifecycle, static_cast<LONG>(Lifecycle::ShutDown));

@@ -12,6 +12,7 @@
 #include "pins/custompin.h"
 #include "pins/pinowner.h"
 #include "platform/platform.h"
+#include "transform/customstreams.h"
 #include "transform/mediaeventgenerator.h"
 #include "util/lifetime.h"
 
@@ -199,10 +200,6 @@ public:
 
     // Transform lock held; leaves it for exactly the handshake wait.
     HRESULT ApplyOutputStreamState(DWORD outputStreamId, IMFMediaType* mediaType, DeviceStreamState state) REQUIRES(lock);
-    // Transform lock held: opens or closes the sample gate, records the custom streams' target and
-    // starts the negotiation of every custom stream that has none under way.
-    void SetStreamingGate(LONG gate, DeviceStreamState target) REQUIRES(lock);
-
     LONG GetCustomPinCount() const noexcept { return customPinCount; }
     // Any thread: a reference for a caller that holds none, unless destruction has begun.
     bool TryAddRef() noexcept;
@@ -271,17 +268,20 @@ private:
     // Initialization's work, from the pipeline's attributes to the complete pin lists.
     // The source's control comes back through control, for the caller to publish on success.
     HRESULT BuildPins(IMFAttributes* pipelineAttributes, IKsControl** control) REQUIRES(lock);
-    // Transform lock held, after the pin took the pipeline's answer: the custom stream's next step.
-    void ContinueCustomStream(CInPin* pin, HRESULT answerStatus) REQUIRES(lock);
+    // Transform lock held: what the streaming messages run on the custom streams. Waits for
+    // nothing; once Shutdown has begun it asks nothing.
+    void ChangeCustomStreamStates(DeviceStreamState target) REQUIRES(lock);
+    // Transform lock held: SetInputStreamState for a custom stream, whose answer also takes its
+    // negotiation's next step.
+    HRESULT AnswerCustomStream(CInPin* pin, IMFMediaType* mediaType, DeviceStreamState value, DWORD pipelineStatus)
+        REQUIRES(lock);
 
     CTransformFace transformFace{*this};
     DWORD inputStreamCount GUARDED_BY(lock) = 0;
     DWORD outputStreamCount GUARDED_BY(lock) = 0;
     LONG customPinCount = 0;         // written by initialization only
-    // The custom streams' pins, in input-list order.
-    std::vector<ComPtr<CCustomPin>> customPins GUARDED_BY(lock);
-    // The state the latest streaming message asked of the custom streams.
-    DeviceStreamState customTarget GUARDED_BY(lock) = DeviceStreamState_Stop;
+    // The custom streams' pins, in input-list order, and their negotiation.
+    CCustomStreams customStreams GUARDED_BY(lock);
     LONG volatile streamingState = 0;  // the gate for input samples; interlocked only
     std::vector<ComPtr<COutPin>> outputPins GUARDED_BY(lock);
     std::vector<ComPtr<CInPin>> inputPins GUARDED_BY(lock);

@@ -77,36 +77,6 @@ STDMETHODIMP CMultipinMft::ProcessOutput(DWORD flags, DWORD outputBufferCount, M
 
 STDMETHODIMP CMultipinMft::ProcessEvent(DWORD, IMFMediaEvent*) { return S_OK; }
 
-// A message's caller cannot see a refusal, so a message never refuses, and it waits for nothing:
-// the pipeline may send it from the very thread that answers the events. It records its target;
-// a custom stream that negotiates already takes it up when its target step is answered.
-void CMultipinMft::SetStreamingGate(LONG gate, DeviceStreamState target) {
-    InterlockedExchange(&streamingState, gate);
-    customTarget = target;
-    // Once Shutdown has begun every request is refused: no negotiation starts.
-    if (IsShuttingDown()) return;
-    HRESULT first = S_OK;
-    for (const ComPtr<CCustomPin>& pin : customPins) {
-        AssertOwnPin(pin);
-        // Each stream is negotiated whatever became of the others.
-        const HRESULT hr = pin->BeginNegotiation(target);
-        if (FAILED(hr) && SUCCEEDED(first)) first = hr;
-    }
-    if (FAILED(first)) {
-        TRACE_ERROR(first, static_cast<UINT32>(target));
-    }
-}
-
-void CMultipinMft::ContinueCustomStream(CInPin* pin, HRESULT answerStatus) {
-    for (const ComPtr<CCustomPin>& custom : customPins) {
-        if (custom.Get() != pin) continue;
-        AssertOwnPin(custom);
-        // A failure ends this stream's negotiation only; the pin traced it.
-        custom->ContinueNegotiation(answerStatus, customTarget);
-        return;
-    }
-}
-
 STDMETHODIMP CMultipinMft::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) {
     DMFT_LIFECYCLE(Any);
     AutoLock guard(lock);
@@ -120,10 +90,12 @@ STDMETHODIMP CMultipinMft::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR pa
             hr = SetD3DManagerMessage(param);
             break;
         case MFT_MESSAGE_NOTIFY_BEGIN_STREAMING:
-            SetStreamingGate(kStreaming, DeviceStreamState_Run);
+            InterlockedExchange(&streamingState, kStreaming);
+            ChangeCustomStreamStates(DeviceStreamState_Run);
             break;
         case MFT_MESSAGE_NOTIFY_END_STREAMING:
-            SetStreamingGate(kNotStreaming, DeviceStreamState_Stop);
+            InterlockedExchange(&streamingState, kNotStreaming);
+            ChangeCustomStreamStates(DeviceStreamState_Stop);
             break;
         case MFT_MESSAGE_NOTIFY_END_OF_STREAM:
             InterlockedExchange(&streamingState, kNotStreaming);

@@ -44,7 +44,7 @@ STDMETHODIMP CMultipinMft::InitializeTransform(IMFAttributes* pipelineAttributes
 HRESULT CMultipinMft::BuildPins(IMFAttributes* pipelineAttributes, IKsControl** control) {
     // A retry after a failed attempt starts from scratch.
     customPinCount = 0;
-    customPins.clear();
+    customStreams.Clear();
     outputToInputStreamMap.clear();
 
     ComPtr<IUnknown> device;
@@ -92,7 +92,7 @@ HRESULT CMultipinMft::BuildPins(IMFAttributes* pipelineAttributes, IKsControl** 
             RETURN_IF_FAILED_TRACED(AddInputPin(pin.Get()), id);
             if (isCustom) {
                 ++customPinCount;
-                RETURN_IF_FAILED_TRACED(errkit::EmplaceBackNoThrow(customPins, static_cast<CCustomPin*>(pin.Get())), id);
+                RETURN_IF_FAILED_TRACED(customStreams.Add(static_cast<CCustomPin*>(pin.Get())), id);
             }
             RETURN_IF_FAILED_TRACED(pin->Initialize(sourceTransform.Get()), id);
         }

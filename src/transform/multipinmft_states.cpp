@@ -58,6 +58,7 @@ STDMETHODIMP CMultipinMft::SetInputStreamState(DWORD streamId, IMFMediaType* med
     AutoLock guard(lock);
     ComPtr<CInPin> pin = FindInputPin(streamId);
     if (!pin) RETURN_IF_FAILED_TRACED(MF_E_INVALIDSTREAMNUMBER, streamId);
+    if (pin->IsCustom()) return AnswerCustomStream(pin.Get(), mediaType, value, pipelineStatus);
     // A state outside the four would be stored as the pin's state and reported back as such. The
     // refusal still ends the change it answers: no other answer is coming.
     if (!IsValidState(value)) {
@@ -68,8 +69,6 @@ STDMETHODIMP CMultipinMft::SetInputStreamState(DWORD streamId, IMFMediaType* med
     const HRESULT status = static_cast<HRESULT>(pipelineStatus);
     const HRESULT hr = pin->SetStreamState(mediaType, value, status);
     RETURN_IF_FAILED_TRACED(hr, streamId);
-    // The answer was taken; what the next step of a custom stream meets is not the pipeline's.
-    if (pin->IsCustom()) ContinueCustomStream(pin.Get(), status);
     return S_OK;
 }
 

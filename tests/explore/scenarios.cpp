@@ -416,6 +416,9 @@ const std::vector<Scenario>& AllScenarios() {
         StaleAnswer(),
         LateAnswerCustom(),
         Revive(),
+        CustomLostAnswer(),
+        CustomRefusedAnswer(),
+        PluginRelease(),
     };
     return all;
 }

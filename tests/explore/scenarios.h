@@ -21,4 +21,10 @@ struct Scenario {
 
 const std::vector<Scenario>& AllScenarios();
 
+// Defined in scenarios_custom.cpp: the custom streams with a lost or a refused answer, and a
+// plug-in's query while the transform is released.
+Scenario CustomLostAnswer();
+Scenario CustomRefusedAnswer();
+Scenario PluginRelease();
+
 }  // namespace explore

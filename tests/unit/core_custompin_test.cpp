@@ -1,4 +1,5 @@
-// The custom-stream pin: its state is negotiated with the pipeline, the pipeline's own answer is
+// The custom-stream pin and the machine that negotiates its state with the pipeline: the steps,
+// a newer message, a refused step, a step that cannot be asked; the pipeline's own answer is
 // recorded without a new negotiation, and its samples are dropped. Also the custom-stream test.
 #include "unit/core_fixture.h"
 #include "util/multipinmftutils.h"
@@ -13,43 +14,55 @@ protected:
         pin = BoundInputPin<CCustomPin>(6, {Yuy2(320, 240, 30), Mjpg(640, 480, 30), Nv12(640, 480, 30)},
                                         dmfttest::kCategoryCustom);
         ASSERT_TRUE(pin);
+        ASSERT_HR(S_OK, machine.Add(pin.Get()));
     }
     void TearDown() override {
+        machine.Clear();
         pin = nullptr;
         CoreTest::TearDown();
     }
 
-    // The pipeline's answer to the pin's one pending event, given as SetInputStreamState gives it:
-    // the pin takes it, then the negotiation takes its next step toward target (the transform's
-    // latest). The preferred state and type the answer read.
+    // The events queued since the last look, each one step of stream 6.
+    size_t Pending() {
+        for (const Event& e : Events()) {
+            EXPECT_EQ(static_cast<MediaEventType>(METransformInputStreamStateChanged), e.type);
+            EXPECT_EQ(std::optional<UINT32>(6), e.streamId);
+            ++pending;
+        }
+        return pending;
+    }
+
+    // The pipeline's answer to the oldest pending event, given as SetInputStreamState gives it:
+    // the preference read now, taken by the pin, then by the machine. The preference it read.
     struct Answered {
         DeviceStreamState state = DeviceStreamState_Pause;
         ComPtr<IMFMediaType> type;
     };
-    Answered Answer(DeviceStreamState target, HRESULT status = S_OK) {
-        const std::vector<Event> events = Events();
-        EXPECT_EQ(1u, events.size()) << "one event per step";
-        for (const Event& e : events) {
-            EXPECT_EQ(static_cast<MediaEventType>(METransformInputStreamStateChanged), e.type);
-            EXPECT_EQ(std::optional<UINT32>(6), e.streamId);
-        }
+    Answered Answer(HRESULT status = S_OK) {
+        EXPECT_GE(Pending(), 1u) << "an answer to an event";
+        if (pending > 0) --pending;
         AutoLock guard(Mft()->SampleLock());
         Answered seen;
         pin->GetPreferredState(&seen.state, seen.type.GetAddressOf());
         EXPECT_HR(S_OK, pin->SetStreamState(seen.type.Get(), seen.state, status));
-        lastStep = pin->ContinueNegotiation(status, target);
+        machine.Answer(pin.Get(), true, seen.state, status);
         return seen;
     }
 
-    // Begins a negotiation toward target and answers every step it asks; the states answered.
+    void Message(DeviceStreamState target) {
+        AutoLock guard(Mft()->SampleLock());
+        machine.ChangeCustomStreamStates(target);
+    }
+
+    // Sends the message and answers every step it asks; the states answered.
     std::vector<DeviceStreamState> NegotiateToEnd(DeviceStreamState target) {
+        Message(target);
+        return AnswerAll();
+    }
+    std::vector<DeviceStreamState> AnswerAll() {
         std::vector<DeviceStreamState> answered;
-        {
-            AutoLock guard(Mft()->SampleLock());
-            EXPECT_HR(S_OK, pin->BeginNegotiation(target));
-        }
-        while (Negotiating() && answered.size() < 8) {
-            const Answered seen = Answer(target);
+        while (Pending() > 0 && answered.size() < 8) {
+            const Answered seen = Answer();
             answered.push_back(seen.state);
             EXPECT_EQ(seen.state == DeviceStreamState_Run, static_cast<bool>(seen.type));
             if (seen.type) {
@@ -63,11 +76,12 @@ protected:
 
     bool Negotiating() {
         AutoLock guard(Mft()->SampleLock());
-        return pin->IsNegotiating();
+        return machine.StepOf(6) != CCustomStreams::Step::Idle;
     }
 
     ComPtr<CCustomPin> pin;
-    HRESULT lastStep = S_OK;
+    CCustomStreams machine;
+    size_t pending = 0;
 };
 
 TEST_F(CustomPinTest, SetStateIsTheBasePinsExchangeAndNegotiatesNothing) {
@@ -76,11 +90,11 @@ TEST_F(CustomPinTest, SetStateIsTheBasePinsExchangeAndNegotiatesNothing) {
     EXPECT_TRUE(Events().empty());
 }
 
-TEST_F(CustomPinTest, NegotiationPassesThroughDisabledUnlessPreferredAlready) {
+TEST_F(CustomPinTest, NegotiationPassesThroughDisabledUnlessDisabledAlready) {
     using V = std::vector<DeviceStreamState>;
     struct Case {
         const char* name;
-        std::optional<DeviceStreamState> preferredBefore;  // as an earlier answer left it
+        std::optional<DeviceStreamState> appliedBefore;  // as an earlier answer left it
         DeviceStreamState target;
         V answered;
     };
@@ -92,82 +106,77 @@ TEST_F(CustomPinTest, NegotiationPassesThroughDisabledUnlessPreferredAlready) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.preferredBefore) pin->ApplyPipelineState(*c.preferredBefore);
+        if (c.appliedBefore) pin->ApplyPipelineState(*c.appliedBefore);
         EXPECT_EQ(c.answered, NegotiateToEnd(c.target));
-        EXPECT_HR(S_OK, lastStep);
         EXPECT_FALSE(Negotiating());
-        EXPECT_TRUE(Events().empty()) << "nothing asked after the target step";
+        EXPECT_EQ(0u, Pending()) << "nothing asked after the target step";
         EXPECT_EQ(c.target, pin->GetPreferredStateValue());
-        EXPECT_EQ(DeviceStreamState_Stop, pin->GetState()) << "the inherited state never changes";
+        EXPECT_EQ(c.target, pin->GetState()) << "the state the pipeline applied";
     }
 }
 
-// The transform's target may change while a step waits: the Disabled step's answer offers the
-// latest target; the target step's answer starts again toward it when it is no longer the one
-// offered.
-TEST_F(CustomPinTest, TheNegotiationTakesUpTheLatestTarget) {
+// A newer message does not wait for the step that waits (its answer may never come): it starts
+// afresh toward its own target, and the answers to the older events, which read the preference
+// when they are given, count for the newer steps.
+TEST_F(CustomPinTest, ANewerMessageStartsAfreshTowardItsTarget) {
     using V = std::vector<DeviceStreamState>;
     struct Case {
         const char* name;
-        std::vector<DeviceStreamState> targetPerAnswer;  // the transform's target at each answer
+        const char* actions;  // R: BEGIN's target, S: END's, a: the pipeline answers the oldest event
         V answered;
+        DeviceStreamState end;
     };
     const Case cases[] = {
-        {"ChangedDuringTheDisabledStep", {DeviceStreamState_Stop, DeviceStreamState_Stop},
-         V{DeviceStreamState_Disabled, DeviceStreamState_Stop}},
-        {"ChangedDuringTheTargetStep",
-         {DeviceStreamState_Run, DeviceStreamState_Stop, DeviceStreamState_Stop, DeviceStreamState_Stop},
-         V{DeviceStreamState_Disabled, DeviceStreamState_Run, DeviceStreamState_Disabled, DeviceStreamState_Stop}},
-        {"ChangedAndBack", {DeviceStreamState_Stop, DeviceStreamState_Run, DeviceStreamState_Run, DeviceStreamState_Run},
-         V{DeviceStreamState_Disabled, DeviceStreamState_Stop, DeviceStreamState_Disabled, DeviceStreamState_Run}},
+        {"DuringTheDisabledStep", "RSaaa", V{DeviceStreamState_Disabled, DeviceStreamState_Stop, DeviceStreamState_Stop},
+         DeviceStreamState_Stop},
+        {"DuringTheTargetStep", "RaSaa", V{DeviceStreamState_Disabled, DeviceStreamState_Stop, DeviceStreamState_Stop},
+         DeviceStreamState_Stop},
+        {"ChangedAndBack", "RSRaaaa",
+         V{DeviceStreamState_Disabled, DeviceStreamState_Run, DeviceStreamState_Run, DeviceStreamState_Run},
+         DeviceStreamState_Run},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         pin->ApplyPipelineState(DeviceStreamState_Stop);
-        {
-            AutoLock guard(Mft()->SampleLock());
-            ASSERT_HR(S_OK, pin->BeginNegotiation(DeviceStreamState_Run));
-            // A second start while one runs asks nothing: the running one takes the target up.
-            ASSERT_HR(S_OK, pin->BeginNegotiation(c.targetPerAnswer[0]));
-        }
         V answered;
-        for (DeviceStreamState target : c.targetPerAnswer) {
-            ASSERT_TRUE(Negotiating());
-            answered.push_back(Answer(target).state);
-            EXPECT_HR(S_OK, lastStep);
+        for (const char* a = c.actions; *a; ++a) {
+            if (*a == 'a') {
+                answered.push_back(Answer().state);
+            } else {
+                Message(*a == 'R' ? DeviceStreamState_Run : DeviceStreamState_Stop);
+            }
         }
         EXPECT_EQ(c.answered, answered);
         EXPECT_FALSE(Negotiating());
-        EXPECT_TRUE(Events().empty());
-        EXPECT_EQ(c.targetPerAnswer.back(), pin->GetPreferredStateValue());
+        EXPECT_EQ(0u, Pending());
+        EXPECT_EQ(c.end, pin->GetPreferredStateValue());
+        EXPECT_EQ(c.end, pin->GetState());
     }
 }
 
-// A refused answer ends the negotiation with the preference as it was before the step; an answer
-// that no step waits for changes the preference and asks nothing.
+// A refused answer ends the negotiation with the stream preferring the state it has; an answer
+// that no step waits for is recorded and asks nothing.
 TEST_F(CustomPinTest, ARefusedStepEndsTheNegotiation) {
     constexpr HRESULT kRefused = static_cast<HRESULT>(0x80070015);  // HRESULT_FROM_WIN32(ERROR_NOT_READY)
     for (int refusedStep : {0, 1}) {
         SCOPED_TRACE(refusedStep);
         pin->ApplyPipelineState(DeviceStreamState_Stop);
-        {
-            AutoLock guard(Mft()->SampleLock());
-            ASSERT_HR(S_OK, pin->BeginNegotiation(DeviceStreamState_Run));
-        }
-        if (refusedStep == 1) Answer(DeviceStreamState_Run);
+        Message(DeviceStreamState_Run);
+        if (refusedStep == 1) Answer();
         const DeviceStreamState before = refusedStep == 1 ? DeviceStreamState_Disabled : DeviceStreamState_Stop;
-        Answer(DeviceStreamState_Run, kRefused);
-        EXPECT_HR(kRefused, lastStep);
+        Answer(kRefused);
         EXPECT_FALSE(Negotiating());
-        EXPECT_TRUE(Events().empty()) << "no step after the refused one";
+        EXPECT_EQ(0u, Pending()) << "no step after the refused one";
         EXPECT_EQ(before, pin->GetPreferredStateValue());
+        EXPECT_EQ(before, pin->GetState());
     }
     // Unsolicited: recorded, nothing continues.
     AutoLock guard(Mft()->SampleLock());
     EXPECT_HR(S_OK, pin->SetStreamState(nullptr, DeviceStreamState_Pause, S_OK));
-    EXPECT_HR(S_OK, pin->ContinueNegotiation(S_OK, DeviceStreamState_Run));
-    EXPECT_EQ(DeviceStreamState_Pause, pin->GetPreferredStateValue());
-    EXPECT_FALSE(pin->IsNegotiating());
+    machine.Answer(pin.Get(), true, DeviceStreamState_Pause, S_OK);
+    EXPECT_EQ(DeviceStreamState_Pause, pin->GetState());
+    EXPECT_EQ(DeviceStreamState_Disabled, pin->GetPreferredStateValue());
+    EXPECT_EQ(CCustomStreams::Step::Idle, machine.StepOf(6));
     EXPECT_TRUE(Events().empty());
 }
 
@@ -176,7 +185,8 @@ TEST_F(CustomPinTest, PipelineAnswerIsRecordedWithoutNegotiating) {
     ASSERT_EQ(DeviceStreamState_Stop, pin->GetPreferredStateValue());
     EXPECT_EQ(std::optional<HRESULT>(S_OK),
               dmfttest::AsyncCall([&] { return pin->SetStreamState(type.Get(), DeviceStreamState_Pause, S_OK); }).Wait());
-    EXPECT_EQ(DeviceStreamState_Pause, pin->GetPreferredStateValue());
+    EXPECT_EQ(DeviceStreamState_Pause, pin->GetState());
+    EXPECT_EQ(DeviceStreamState_Stop, pin->GetPreferredStateValue()) << "a preference only the negotiation sets";
     EXPECT_EQ(type.Get(), pin->GetCurrentMediaType().Get());
     EXPECT_TRUE(Events().empty());
 }
@@ -184,18 +194,18 @@ TEST_F(CustomPinTest, PipelineAnswerIsRecordedWithoutNegotiating) {
 // A step that cannot be asked starts nothing and changes nothing.
 TEST_F(CustomPinTest, AStepThatCannotBeAskedStartsNothing) {
     ASSERT_HR(S_OK, Mft()->ShutdownEventQueue());
-    AutoLock guard(Mft()->SampleLock());
-    EXPECT_HR(MF_E_SHUTDOWN, pin->BeginNegotiation(DeviceStreamState_Run));
-    EXPECT_FALSE(pin->IsNegotiating());
+    Message(DeviceStreamState_Run);
+    EXPECT_FALSE(Negotiating());
     EXPECT_EQ(DeviceStreamState_Stop, pin->GetPreferredStateValue());
 }
 
 TEST_F(CustomPinTest, AStreamWithoutATypeIsNotStarted) {
     pin = BoundInputPin<CCustomPin>(6, {Yuy2(320, 240, 30)}, dmfttest::kCategoryCustom);
     ASSERT_TRUE(pin);
-    AutoLock guard(Mft()->SampleLock());
-    EXPECT_HR(MF_E_NO_MORE_TYPES, pin->BeginNegotiation(DeviceStreamState_Run));
-    EXPECT_FALSE(pin->IsNegotiating());
+    machine.Clear();
+    ASSERT_HR(S_OK, machine.Add(pin.Get()));
+    Message(DeviceStreamState_Run);
+    EXPECT_FALSE(Negotiating());
     EXPECT_TRUE(Events().empty());
     EXPECT_EQ(DeviceStreamState_Stop, pin->GetPreferredStateValue());
 }

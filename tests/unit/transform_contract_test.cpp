@@ -63,7 +63,9 @@ TEST_F(CustomContractTest, BeginThenEndAlwaysLeavesTheCustomStreamsStopped) {
     // {3C2B1A09-8F7E-4D6C-B5A4-9382716A5B4C}: a private event that the answering thread acts on.
     constexpr GUID kAct = {0x3c2b1a09, 0x8f7e, 0x4d6c, {0xb5, 0xa4, 0x93, 0x82, 0x71, 0x6a, 0x5b, 0x4c}};
     using V = std::vector<DeviceStreamState>;
-    const V kStopsAtOnce{DeviceStreamState_Disabled, DeviceStreamState_Stop};
+    // END while BEGIN's Disabled step waits asks Disabled again (the first answer may never come);
+    // the answers, which read the preference when they are given, carry the stream to Stop.
+    const V kStopsAtOnce{DeviceStreamState_Disabled, DeviceStreamState_Stop, DeviceStreamState_Stop};
     enum class Act { BothOnTheAnsweringThread, BothOnAnotherThread, EndOnTheAnsweringThreadBetweenBeginsSteps,
                      EndOnAnotherThreadDuringBeginsRunStep };
     struct Case {
@@ -75,8 +77,9 @@ TEST_F(CustomContractTest, BeginThenEndAlwaysLeavesTheCustomStreamsStopped) {
         {"BothOnTheAnsweringThread", Act::BothOnTheAnsweringThread, kStopsAtOnce},
         {"BothOnAnotherThread", Act::BothOnAnotherThread, std::nullopt},
         {"EndOnTheAnsweringThreadBetweenBeginsSteps", Act::EndOnTheAnsweringThreadBetweenBeginsSteps, kStopsAtOnce},
+        // The stream is Disabled already: END asks Stop at once, and it never runs.
         {"EndOnAnotherThreadDuringBeginsRunStep", Act::EndOnAnotherThreadDuringBeginsRunStep,
-         V{DeviceStreamState_Disabled, DeviceStreamState_Run, DeviceStreamState_Disabled, DeviceStreamState_Stop}},
+         V{DeviceStreamState_Disabled, DeviceStreamState_Stop, DeviceStreamState_Stop}},
     };
     ComPtr<IMFMediaEventGenerator> generator = pipeline->Query<IMFMediaEventGenerator>(IID_IMFMediaEventGenerator);
     ASSERT_TRUE(generator);
@@ -129,14 +132,14 @@ TEST_F(CustomContractTest, BeginThenEndAlwaysLeavesTheCustomStreamsStopped) {
                            std::chrono::steady_clock::now() < until) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     }
-                    EXPECT_EQ(step, pipeline->CountEvents(EventIs(METransformInputStreamStateChanged, id)));
+                    EXPECT_LE(step, pipeline->CountEvents(EventIs(METransformInputStreamStateChanged, id)));
                     EXPECT_HR(S_OK, Bounded([&] { return pipeline->Answer(id); }));
                 };
                 ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING));
                 for (DWORD id : {2u, 3u}) answerStep(id, 1);
                 for (DWORD id : {2u, 3u}) ASSERT_EQ(DeviceStreamState_Run, Preferred(T(), id));
                 ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_END_STREAMING));
-                for (size_t step = 2; step <= 4; ++step) {
+                for (size_t step = 2; step <= c.answered->size(); ++step) {
                     for (DWORD id : {2u, 3u}) answerStep(id, step);
                 }
                 pipeline->SetAutoAnswer(true);
