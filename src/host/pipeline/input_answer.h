@@ -9,26 +9,9 @@
 
 #include <functional>
 
-#include "platform/platform.h"
+#include "host/pipeline/answer.h"
 
 namespace host {
-
-struct InputChangeAnswer {
-    DWORD input = 0;
-    HRESULT preferredResult = E_UNEXPECTED;  // of GetInputStreamPreferredState
-    DeviceStreamState state = DeviceStreamState_Disabled;
-    ComPtr<IMFMediaType> type;
-    HRESULT applied = S_OK;            // the source's answer to the type and state: the status passed on
-    HRESULT setResult = E_UNEXPECTED;  // of SetInputStreamState; not called when the preference could not be read
-    bool setCalled = false;
-
-    // The first failure of the transform's two calls, S_OK when both succeeded.
-    HRESULT Result() const { return FAILED(preferredResult) ? preferredResult : setResult; }
-};
-
-// The source stream applying the preferred type and state; what it returns is passed to the
-// transform as the handshake's status.
-using ApplyAtSource = std::function<HRESULT(DWORD input, IMFMediaType* type, DeviceStreamState state)>;
 
 struct AnswerOptions {
     // Empty: the source accepts everything (status S_OK).

@@ -1,0 +1,203 @@
+#include "host/pipeline/answer.h"
+
+namespace host::model {
+
+InputAnswerer::InputAnswerer(IMFDeviceTransform* transform, Options options)
+    : transform_(transform), options_(std::move(options)) {}
+
+void InputAnswerer::SetPolicy(DWORD input, AnswerPolicy policy) {
+    AutoLock guard(lock_);
+    policies_[input] = policy;
+}
+
+void InputAnswerer::SetDefaultPolicy(AnswerPolicy policy) {
+    AutoLock guard(lock_);
+    default_ = policy;
+}
+
+void InputAnswerer::SetNextPolicy(DWORD input, AnswerPolicy policy) {
+    AutoLock guard(lock_);
+    next_[input] = policy;
+}
+
+void InputAnswerer::OnNextAsk(DWORD input, std::function<void()> fn) {
+    AutoLock guard(lock_);
+    onAsk_[input] = std::move(fn);
+}
+
+AnswerPolicy InputAnswerer::PolicyFor(DWORD input) {
+    if (auto it = next_.find(input); it != next_.end()) {
+        const AnswerPolicy p = it->second;
+        next_.erase(it);
+        return p;
+    }
+    if (auto it = policies_.find(input); it != policies_.end()) return it->second;
+    return default_;
+}
+
+void InputAnswerer::Asked(std::optional<UINT32> stream) {
+    if (!stream) return;
+    const DWORD input = *stream;
+    std::function<void()> hook;
+    AnswerPolicy policy;
+    {
+        AutoLock guard(lock_);
+        ++books_[input].asked;
+        ++moves_;
+        if (auto it = onAsk_.find(input); it != onAsk_.end()) {
+            hook = std::move(it->second);
+            onAsk_.erase(it);
+        }
+        policy = closed_ ? AnswerPolicy::Ignore() : PolicyFor(input);
+    }
+    changed_.NotifyAll();
+    if (hook) hook();
+    if (options_.beforeAnswer && policy.action != AnswerPolicy::Action::Ignore) options_.beforeAnswer(input);
+    if (policy.action == AnswerPolicy::Action::Hold) {
+        {
+            AutoLock guard(lock_);
+            if (closed_) return;
+            // Answered when released: a hold says when, not how.
+            policy.action = AnswerPolicy::Action::Answer;
+            held_.push_back(Ask{input, policy});
+            ++books_[input].held;
+        }
+        changed_.NotifyAll();
+        return;
+    }
+    if (policy.action == AnswerPolicy::Action::Ignore) return;
+    Run(input, policy);
+}
+
+size_t InputAnswerer::Release(DWORD input) {
+    std::vector<Ask> release;
+    {
+        AutoLock guard(lock_);
+        policies_.erase(input);
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->input == input) {
+                release.push_back(*it);
+                it = held_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        books_[input].held = 0;
+    }
+    for (const Ask& a : release) Run(a.input, a.policy);
+    return release.size();
+}
+
+void InputAnswerer::Run(DWORD input, const AnswerPolicy& policy) {
+    for (unsigned i = 0; i < policy.times; ++i) Once(input, policy);
+}
+
+// The one place the pipeline's answer is made.
+InputChangeAnswer InputAnswerer::Once(DWORD input, const AnswerPolicy& policy) {
+    const ULONGLONG begin = GetTickCount64();
+    InputChangeAnswer answer;
+    answer.input = input;
+    answer.preferredResult =
+        transform_->GetInputStreamPreferredState(input, &answer.state, answer.type.ReleaseAndGetAddressOf());
+    bool tookIt = false;
+    if (FAILED(answer.preferredResult)) {
+        if (options_.reportPreferredFailure) {
+            answer.applied = answer.preferredResult;
+            answer.setCalled = true;
+            answer.setResult = transform_->SetInputStreamState(input, nullptr, answer.state, DWORD(answer.preferredResult));
+        }
+    } else {
+        if (policy.delayMs) Sleep(policy.delayMs);
+        if (policy.action == AnswerPolicy::Action::Refuse) {
+            answer.applied = policy.status;
+        } else {
+            if (options_.apply) answer.applied = options_.apply(input, answer.type.Get(), answer.state);
+            tookIt = SUCCEEDED(answer.applied);
+        }
+        answer.setCalled = true;
+        answer.setResult = transform_->SetInputStreamState(input, answer.type.Get(), answer.state, DWORD(answer.applied));
+    }
+    Book(answer, tookIt);
+    if (options_.afterAnswer) options_.afterAnswer(answer, begin, GetTickCount64());
+    return answer;
+}
+
+void InputAnswerer::Book(const InputChangeAnswer& answer, bool sourceTookIt) {
+    {
+        AutoLock guard(lock_);
+        InputBooks& b = books_[answer.input];
+        ++b.answered;
+        ++moves_;
+        b.lastState = answer.state;
+        b.lastFailed = FAILED(answer.Result()) || FAILED(answer.applied);
+        if (sourceTookIt) b.applied = answer.state;
+        if (options_.keepAnswers) answers_.push_back(answer);
+    }
+    changed_.NotifyAll();
+}
+
+InputChangeAnswer InputAnswerer::AnswerNow(DWORD input, HRESULT status) {
+    return Once(input, AnswerPolicy::Refuse(status));
+}
+
+InputChangeAnswer InputAnswerer::Invent(DWORD input, IMFMediaType* type, DeviceStreamState state, HRESULT status) {
+    const ULONGLONG begin = GetTickCount64();
+    InputChangeAnswer answer;
+    answer.input = input;
+    answer.unasked = true;
+    answer.preferredResult = S_OK;
+    answer.state = state;
+    answer.type = type;
+    answer.applied = status;
+    answer.setCalled = true;
+    answer.setResult = transform_->SetInputStreamState(input, type, state, DWORD(status));
+    Book(answer, false);
+    if (options_.afterAnswer) options_.afterAnswer(answer, begin, GetTickCount64());
+    return answer;
+}
+
+void InputAnswerer::Close() {
+    {
+        AutoLock guard(lock_);
+        closed_ = true;
+        held_.clear();
+        onAsk_.clear();
+        for (auto& [id, b] : books_) b.held = 0;
+    }
+    changed_.NotifyAll();
+}
+
+InputBooks InputAnswerer::Books(DWORD input) const {
+    AutoLock guard(lock_);
+    auto it = books_.find(input);
+    return it == books_.end() ? InputBooks{} : it->second;
+}
+
+std::vector<InputChangeAnswer> InputAnswerer::Answers() const {
+    AutoLock guard(lock_);
+    return answers_;
+}
+
+bool InputAnswerer::WaitAsked(DWORD input, uint64_t count, DWORD ms) {
+    return WaitFor([&](const std::map<DWORD, InputBooks>& books) {
+        auto it = books.find(input);
+        return it != books.end() && it->second.asked >= count;
+    }, ms);
+}
+
+bool InputAnswerer::WaitFor(const Condition& done, DWORD ms, bool stall) {
+    AutoLock guard(lock_);
+    ULONGLONG deadline = DeadlineIn(ms);
+    uint64_t seen = moves_;
+    while (!done(books_)) {
+        if (closed_) return false;
+        if (!changed_.WaitBefore(lock_, deadline)) return false;
+        if (stall && moves_ != seen) {
+            seen = moves_;
+            deadline = DeadlineIn(ms);
+        }
+    }
+    return true;
+}
+
+}  // namespace host::model
