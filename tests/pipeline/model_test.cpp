@@ -66,7 +66,7 @@ public:
         switch (how_) {
         case Reading::Async: {
             HRESULT hr = E_FAIL;
-            async_ = AsyncEventReader::Start(generator_.Get(), handler, [this](HRESULT end) { end_ = end; }, &hr);
+            async_ = AsyncEventReader::Start(generator_.Get(), handler, [this](HRESULT end, const char*) { end_ = end; }, &hr);
             EXPECT_HR(S_OK, hr);
             break;
         }

@@ -2,6 +2,20 @@
 
 namespace host::model {
 
+bool StepsSettled(const std::map<DWORD, InputBooks>& books, const std::map<DWORD, uint64_t>& before,
+                  DeviceStreamState want, std::vector<DWORD>* late) {
+    bool settled = true;
+    for (const auto& [input, count] : before) {
+        auto it = books.find(input);
+        const bool done = it != books.end() && it->second.answered > count &&
+                          (it->second.lastState == want || it->second.lastFailed);
+        if (done) continue;
+        settled = false;
+        if (late) late->push_back(input);
+    }
+    return settled;
+}
+
 InputAnswerer::InputAnswerer(IMFDeviceTransform* transform, Options options)
     : transform_(transform), options_(std::move(options)) {}
 
@@ -94,7 +108,7 @@ void InputAnswerer::Run(DWORD input, const AnswerPolicy& policy) {
 
 // The one place the pipeline's answer is made.
 InputChangeAnswer InputAnswerer::Once(DWORD input, const AnswerPolicy& policy) {
-    const ULONGLONG begin = GetTickCount64();
+    const auto begin = std::chrono::steady_clock::now();
     InputChangeAnswer answer;
     answer.input = input;
     answer.preferredResult =
@@ -118,7 +132,7 @@ InputChangeAnswer InputAnswerer::Once(DWORD input, const AnswerPolicy& policy) {
         answer.setResult = transform_->SetInputStreamState(input, answer.type.Get(), answer.state, DWORD(answer.applied));
     }
     Book(answer, tookIt);
-    if (options_.afterAnswer) options_.afterAnswer(answer, begin, GetTickCount64());
+    if (options_.afterAnswer) options_.afterAnswer(answer, begin, std::chrono::steady_clock::now());
     return answer;
 }
 
@@ -141,7 +155,7 @@ InputChangeAnswer InputAnswerer::AnswerNow(DWORD input, HRESULT status) {
 }
 
 InputChangeAnswer InputAnswerer::Invent(DWORD input, IMFMediaType* type, DeviceStreamState state, HRESULT status) {
-    const ULONGLONG begin = GetTickCount64();
+    const auto begin = std::chrono::steady_clock::now();
     InputChangeAnswer answer;
     answer.input = input;
     answer.unasked = true;
@@ -152,7 +166,7 @@ InputChangeAnswer InputAnswerer::Invent(DWORD input, IMFMediaType* type, DeviceS
     answer.setCalled = true;
     answer.setResult = transform_->SetInputStreamState(input, type, state, DWORD(status));
     Book(answer, false);
-    if (options_.afterAnswer) options_.afterAnswer(answer, begin, GetTickCount64());
+    if (options_.afterAnswer) options_.afterAnswer(answer, begin, std::chrono::steady_clock::now());
     return answer;
 }
 
@@ -171,6 +185,26 @@ InputBooks InputAnswerer::Books(DWORD input) const {
     AutoLock guard(lock_);
     auto it = books_.find(input);
     return it == books_.end() ? InputBooks{} : it->second;
+}
+
+std::map<DWORD, uint64_t> InputAnswerer::AnswerCounts(const std::vector<DWORD>& inputs) const {
+    AutoLock guard(lock_);
+    std::map<DWORD, uint64_t> counts;
+    for (DWORD input : inputs) {
+        auto it = books_.find(input);
+        counts[input] = it == books_.end() ? 0 : it->second.answered;
+    }
+    return counts;
+}
+
+bool InputAnswerer::WaitSteps(const std::map<DWORD, uint64_t>& before, DeviceStreamState want, DWORD ms,
+                              std::vector<DWORD>* late) {
+    const bool settled = WaitFor([&](const std::map<DWORD, InputBooks>& books) { return StepsSettled(books, before, want); }, ms);
+    if (!settled && late) {
+        AutoLock guard(lock_);
+        StepsSettled(books_, before, want, late);
+    }
+    return settled;
 }
 
 std::vector<InputChangeAnswer> InputAnswerer::Answers() const {

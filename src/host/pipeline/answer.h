@@ -10,6 +10,7 @@
 // scheduler unchanged.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -72,6 +73,12 @@ struct InputBooks {
     std::optional<DeviceStreamState> applied;  // the last state the source took on
 };
 
+// The wait for what a streaming message starts: each of `before`'s inputs has had an answer since
+// it was taken (its count of answers then) that took it to `want`, or failed (the transform asks
+// nothing more of it then). The inputs not there yet go to `late`.
+bool StepsSettled(const std::map<DWORD, InputBooks>& books, const std::map<DWORD, uint64_t>& before,
+                  DeviceStreamState want, std::vector<DWORD>* late = nullptr);
+
 class InputAnswerer {
 public:
     struct Options {
@@ -85,7 +92,9 @@ public:
         // the event first.
         std::function<void(DWORD input)> beforeAnswer;
         // Every answer made, on the thread that made it, with its begin and end.
-        std::function<void(const InputChangeAnswer&, ULONGLONG beginTick, ULONGLONG endTick)> afterAnswer;
+        std::function<void(const InputChangeAnswer&, std::chrono::steady_clock::time_point begin,
+                           std::chrono::steady_clock::time_point end)>
+            afterAnswer;
         // Keep every answer for Answers() (tests); off, only the books are kept.
         bool keepAnswers = false;
     };
@@ -119,6 +128,11 @@ public:
     void Close() EXCLUDES(lock_);
 
     InputBooks Books(DWORD input) const EXCLUDES(lock_);
+    // The answers made so far to each of the inputs: what StepsSettled counts from.
+    std::map<DWORD, uint64_t> AnswerCounts(const std::vector<DWORD>& inputs) const EXCLUDES(lock_);
+    // Waits until StepsSettled holds; false (with `late` filled) after `ms` or once closed.
+    bool WaitSteps(const std::map<DWORD, uint64_t>& before, DeviceStreamState want, DWORD ms,
+                   std::vector<DWORD>* late) EXCLUDES(lock_);
     std::vector<InputChangeAnswer> Answers() const EXCLUDES(lock_);
     // Waits until the input was asked `count` times; false after `ms` or once closed.
     bool WaitAsked(DWORD input, uint64_t count, DWORD ms) EXCLUDES(lock_);

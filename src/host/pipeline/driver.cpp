@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "host/pipeline/driver.h"
-#include "host/pipeline/input_answer.h"
 #include "host/text/mftext.h"
 
 namespace host {
@@ -110,14 +109,38 @@ std::optional<HRESULT> Pipeline::Impl::Control(const std::string& what, std::fun
 
 // ---- Events -------------------------------------------------------------------------------------
 
+void Pipeline::Impl::BuildModel() {
+    model::InputAnswerer::Options answering;
+    answering.apply = [this](DWORD input, IMFMediaType* type, DeviceStreamState state) {
+        return ApplyAtCamera(input, type, state);
+    };
+    answering.afterAnswer = [this](const InputChangeAnswer& a, Clock::time_point begin, Clock::time_point end) {
+        Answered(a, begin, end);
+    };
+    answerer_ = std::make_unique<model::InputAnswerer>(transform_.Get(), std::move(answering));
+    model::Collector::Options collecting;
+    collecting.answerAhead = true;
+    collecting.streams = [this](std::vector<uint64_t>* stale) { return StreamsToCollect(stale); };
+    collecting.sample = [this](DWORD output, IMFSample* sample, uint64_t stale) {
+        CheckOutput(output, sample, stale, collectAsked_, Clock::now());
+    };
+    collecting.done = [this](const model::Collector::Call& call) { Collected(call); };
+    collector_ = std::make_unique<model::Collector>(transform_.Get(), std::move(collecting));
+}
+
 bool Pipeline::Impl::StartReading() {
+    const model::EventHandler handler = [this](const model::PipelineEvent& e) { return HandleEvent(e); };
     if (config_.releaseWithoutShutdown) {
-        poller_ = std::thread([this] { PollEvents(); });
+        // A pending BeginGetEvent would never leave a transform released without Shutdown.
+        poller_ = std::thread([this, handler] {
+            ReadingEnded(model::ReadPolling(generator_.Get(), handler, pollQuit_), "GetEvent");
+        });
         return true;
     }
-    reader_.Attach(new EventReader(this));
-    const HRESULT hr = generator_->BeginGetEvent(reader_.Get(), nullptr);
-    if (FAILED(hr)) {
+    HRESULT hr = S_OK;
+    reader_ = model::AsyncEventReader::Start(generator_.Get(), handler,
+                                             [this](HRESULT end, const char* call) { ReadingEnded(end, call); }, &hr);
+    if (!reader_) {
         AddFailure("BeginGetEvent", hr);
         EventsEnded();
         return false;
@@ -125,20 +148,8 @@ bool Pipeline::Impl::StartReading() {
     return true;
 }
 
-void Pipeline::Impl::PollEvents() {
-    while (!pollQuit_) {
-        ComPtr<IMFMediaEvent> event;
-        const HRESULT hr = generator_->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf());
-        if (hr == MF_E_NO_EVENTS_AVAILABLE) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        if (FAILED(hr)) {
-            if (!(shuttingDown_ && hr == MF_E_SHUTDOWN)) AddFailure("GetEvent", hr);
-            break;
-        }
-        HandleEvent(event.Get());
-    }
+void Pipeline::Impl::ReadingEnded(HRESULT hr, const char* call) {
+    if (FAILED(hr) && !(shuttingDown_ && hr == MF_E_SHUTDOWN)) AddFailure(call ? call : "GetEvent", hr);
     EventsEnded();
 }
 
@@ -163,92 +174,62 @@ void Pipeline::Impl::EventsEnded() {
         std::lock_guard lock(mutex_);
         eventsDone_ = true;
     }
+    // Nothing is asked any more: waits for answers end.
+    if (answerer_) answerer_->Close();
     progress_.notify_all();
 }
 
-void Pipeline::Impl::OnEventResult(IMFAsyncResult* result) {
-    ComPtr<IMFMediaEvent> event;
-    HRESULT hr = generator_->EndGetEvent(result, event.GetAddressOf());
-    if (FAILED(hr)) {
-        if (!(shuttingDown_ && hr == MF_E_SHUTDOWN)) AddFailure("EndGetEvent", hr);
-        EventsEnded();
-        return;
-    }
-    HandleEvent(event.Get());
-    event.Reset();
-    hr = generator_->BeginGetEvent(reader_.Get(), nullptr);
-    if (FAILED(hr)) {
-        if (!(shuttingDown_ && hr == MF_E_SHUTDOWN)) AddFailure("BeginGetEvent", hr);
-        EventsEnded();
-    }
-}
-
-void Pipeline::Impl::HandleEvent(IMFMediaEvent* event) {
-    MediaEventType type = MEUnknown;
-    GUID extended = GUID_NULL;
-    HRESULT status = S_OK;
-    event->GetType(&type);
-    event->GetExtendedType(&extended);
-    event->GetStatus(&status);
-    std::optional<UINT32> stream;
-    UINT32 value = 0;
-    if (SUCCEEDED(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &value))) stream = value;
+bool Pipeline::Impl::HandleEvent(const model::PipelineEvent& e) {
     {
         std::lock_guard lock(mutex_);
-        stats_.Event(EventName(type, extended));
+        stats_.Event(EventName(e.type, e.extended));
     }
-    for (PipelineObserver* o : observers_) o->OnEvent(type, extended, status, stream);
+    for (PipelineObserver* o : observers_) o->OnEvent(e.type, e.extended, e.status, e.stream);
 
-    if (type == METransformInputStreamStateChanged) {
-        AnswerInputChange(stream);
-    } else if (type == METransformHaveOutput) {
-        CollectOutput();
-    } else if (type == MEUnknown && IsEqualGUID(extended, MEDeviceStreamCreated)) {
+    if (e.IsInputChange()) {
+        bool answer;
+        {
+            std::lock_guard lock(mutex_);
+            answer = checker_.InputChangeEvent(e.stream);
+        }
+        if (answer) answerer_->Asked(e.stream);
+    } else if (e.IsHaveOutput()) {
+        {
+            std::lock_guard lock(mutex_);
+            checker_.Announced();
+        }
+        collector_->Announced();
+    } else if (e.IsStreamCreated()) {
         bool paired;
         {
             std::lock_guard lock(mutex_);
-            paired = checker_.StreamCreatedEvent(stream);
+            paired = checker_.StreamCreatedEvent(e.stream);
         }
         if (paired) progress_.notify_all();
-    } else if (type == MEError) {
+    } else if (e.type == MEError) {
         std::lock_guard lock(mutex_);
-        stats_.ErrorEvent(status);
-        checker_.Add(ViolationKind::ErrorEvent, "MEError with status " + HrText(status));
+        stats_.ErrorEvent(e.status);
+        checker_.Add(ViolationKind::ErrorEvent, "MEError with status " + HrText(e.status));
     }
+    return true;
 }
 
-void Pipeline::Impl::AnswerInputChange(std::optional<UINT32> stream) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!checker_.InputChangeEvent(stream)) return;
-    }
-    const DWORD id = *stream;
-    const auto t0 = Clock::now();
-    AnswerOptions options;
-    options.apply = [this](DWORD input, IMFMediaType* type, DeviceStreamState state) {
-        const HRESULT applied = camera_->SetOutputStreamState(input, type, state, 0);
-        if (FAILED(applied))
-            AddFailure("the source stream " + std::to_string(input) + " rejecting the preferred " +
-                           std::string(ShortStateName(state)) + " " + MediaTypeSummary(type),
-                       applied);
-        return applied;
-    };
-    const InputChangeAnswer answer = host::AnswerInputChange(transform_.Get(), id, options);
-    {
-        std::lock_guard lock(mutex_);
-        if (InputState* in = FindInput(id)) {
-            ++in->answers;
-            in->answered = answer.state;
-            in->answerFailed = FAILED(answer.Result()) || FAILED(answer.applied);
-        }
-    }
-    progress_.notify_all();
+HRESULT Pipeline::Impl::ApplyAtCamera(DWORD input, IMFMediaType* type, DeviceStreamState state) {
+    const HRESULT applied = camera_->SetOutputStreamState(input, type, state, 0);
+    if (FAILED(applied))
+        AddFailure("the source stream " + std::to_string(input) + " rejecting the preferred " +
+                       std::string(ShortStateName(state)) + " " + MediaTypeSummary(type),
+                   applied);
+    return applied;
+}
+
+void Pipeline::Impl::Answered(const InputChangeAnswer& answer, Clock::time_point t0, Clock::time_point t1) {
+    const DWORD id = answer.input;
     if (FAILED(answer.preferredResult)) {
         AddFailure("GetInputStreamPreferredState(" + std::to_string(id) + ")", answer.preferredResult);
         return;
     }
     if (FAILED(answer.setResult)) AddFailure("SetInputStreamState(" + std::to_string(id) + ")", answer.setResult);
-    const auto t1 = Clock::now();
     {
         std::lock_guard lock(mutex_);
         stats_.Answered(Nanos(t1 - t0));
@@ -256,46 +237,22 @@ void Pipeline::Impl::AnswerInputChange(std::optional<UINT32> stream) {
     for (PipelineObserver* o : observers_) o->OnAnswer(answer, t0, t1);
 }
 
-void Pipeline::Impl::CollectOutput() {
-    std::vector<MFT_OUTPUT_DATA_BUFFER> buffers;
+std::vector<DWORD> Pipeline::Impl::StreamsToCollect(std::vector<uint64_t>* stale) {
+    std::vector<DWORD> streams;
+    std::lock_guard lock(mutex_);
     // Per stream asked for, the stale mark as it stood before the call: what was stale then stays stale.
-    std::vector<std::pair<DWORD, uint64_t>> asked;
-    {
-        std::lock_guard lock(mutex_);
-        checker_.Announced();
-        if (collectedAhead_ > 0) {
-            --collectedAhead_;
-            return;
-        }
-        for (const auto& out : outputStates_) {
-            if (!out->started) continue;
-            buffers.push_back(MFT_OUTPUT_DATA_BUFFER{out->id, nullptr, 0, nullptr});
-            asked.emplace_back(out->id, checker_.StaleBefore(out->id));
-        }
+    for (const auto& out : outputStates_) {
+        if (!out->started) continue;
+        streams.push_back(out->id);
+        stale->push_back(checker_.StaleBefore(out->id));
     }
-    if (buffers.empty()) return;
-    DWORD status = 0;
-    const auto t0 = Clock::now();
-    HRESULT hr = transform_->ProcessOutput(0, DWORD(buffers.size()), buffers.data(), &status);
-    const auto now = Clock::now();
-    if (FAILED(hr)) AddFailure("ProcessOutput", hr, !(shuttingDown_ && hr == MF_E_SHUTDOWN));
-    uint64_t collected = 0;
-    for (auto& b : buffers) {
-        if (b.pEvents) b.pEvents->Release();
-        if (b.pSample) {
-            ++collected;
-            uint64_t stale = 0;
-            for (const auto& [id, before] : asked)
-                if (id == b.dwStreamID) stale = before;
-            CheckOutput(b.dwStreamID, b.pSample, stale, t0, now);
-            b.pSample->Release();
-        }
-    }
-    if (collected > 1) {
-        std::lock_guard lock(mutex_);
-        collectedAhead_ += collected - 1;
-    }
-    if (collected == 0 && SUCCEEDED(hr)) {
+    collectAsked_ = Clock::now();
+    return streams;
+}
+
+void Pipeline::Impl::Collected(const model::Collector::Call& call) {
+    if (FAILED(call.hr)) AddFailure("ProcessOutput", call.hr, !(shuttingDown_ && call.hr == MF_E_SHUTDOWN));
+    if (call.collected == 0 && SUCCEEDED(call.hr)) {
         std::lock_guard lock(mutex_);
         if (checker_.EmptyAnnouncement()) stalled_ = true;
     }
@@ -626,11 +583,15 @@ HRESULT Pipeline::Impl::StreamingMessage(MFT_MESSAGE_TYPE message) {
     const bool begin = message == MFT_MESSAGE_NOTIFY_BEGIN_STREAMING;
     const std::string what = begin ? "ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING)"
                                    : "ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING)";
-    std::vector<uint64_t> answersBefore;
+    // The custom streams the message moves: a stream without a type is not started, so begin
+    // moves only those with one.
+    std::vector<DWORD> moved;
+    for (const auto& in : inputStates_)
+        if (in->custom && (!begin || in->hasTypes)) moved.push_back(in->id);
+    const std::map<DWORD, uint64_t> answersBefore = answerer_->AnswerCounts(moved);
     {
         std::lock_guard lock(mutex_);
         checker_.StreamingBegins(begin, CustomInputs());
-        for (const auto& in : inputStates_) answersBefore.push_back(in->answers);
     }
     const auto t0 = Clock::now();
     auto result = Control(what, [t = transform_, message] { return t->ProcessMessage(message, 0); });
@@ -661,26 +622,17 @@ HRESULT Pipeline::Impl::StreamingMessage(MFT_MESSAGE_TYPE message) {
 }
 
 // The custom streams' steps run on the event thread as the answers come: the message itself
-// waits for none. A stream without a type is not started, so begin moves only those with one.
-void Pipeline::Impl::WaitForCustomSteps(const std::string& what, bool begin, const std::vector<uint64_t>& answersBefore) {
+// waits for none.
+void Pipeline::Impl::WaitForCustomSteps(const std::string& what, bool begin,
+                                        const std::map<DWORD, uint64_t>& answersBefore) {
     const DeviceStreamState want = begin ? DeviceStreamState_Run : DeviceStreamState_Stop;
+    if (shuttingDown_) return;
     std::vector<DWORD> late;
+    if (answerer_->WaitSteps(answersBefore, want, DWORD(handshakeTimeout_.count()), &late)) return;
     {
-        std::unique_lock lock(mutex_);
-        auto settled = [&](size_t i) {
-            const InputState& in = *inputStates_[i];
-            if (!in.custom || (begin && !in.hasTypes)) return true;
-            return in.answers > answersBefore[i] && (in.answered == want || in.answerFailed);
-        };
-        progress_.wait_for(lock, handshakeTimeout_, [&] {
-            if (eventsDone_ || shuttingDown_) return true;
-            for (size_t i = 0; i < inputStates_.size(); ++i)
-                if (!settled(i)) return false;
-            return true;
-        });
+        // The reader ended or the transform is going: nothing more is asked.
+        std::lock_guard lock(mutex_);
         if (eventsDone_ || shuttingDown_) return;
-        for (size_t i = 0; i < inputStates_.size(); ++i)
-            if (!settled(i)) late.push_back(inputStates_[i]->id);
     }
     for (DWORD id : late)
         AddViolation(ViolationKind::HandshakeTimeout, "after " + what + " custom stream " + std::to_string(id) +

@@ -103,6 +103,7 @@ HRESULT Pipeline::Impl::Start() {
     // Deliveries may start as soon as the transform starts a stream, custom streams included.
     camera_->SetFrameSink([this](DWORD stream, IMFSample* sample) { return OnFrame(stream, sample); });
     camera_->SetReturnSink([this](DWORD stream, IMFSample* sample) { OnSampleReturned(stream, sample); });
+    BuildModel();
     if (!StartReading()) {
         report_.setupError = "reading the transform's events failed";
         return E_FAIL;
@@ -276,7 +277,7 @@ void Pipeline::Impl::Finish() {
     if (hung_) return;
     // A read pending at Shutdown may never be called back (the platform drops it): detaching the
     // reader, not its end, is what says no event handling runs any more.
-    if (reader_ && !reader_->Detach(handshakeTimeout_)) {
+    if (reader_ && !reader_->Detach(DWORD(handshakeTimeout_.count()))) {
         AddViolation(ViolationKind::HandshakeTimeout, "handling an event did not end after Shutdown");
         hung_ = true;
         return;

@@ -65,12 +65,14 @@ STDMETHODIMP AsyncEventReader::Invoke(IMFAsyncResult* result) {
         ++running_;
     }
     HRESULT end = S_OK;
+    const char* failed = nullptr;
     bool ended = false;
     {
         ComPtr<IMFMediaEvent> event;
         HRESULT hr = generator->EndGetEvent(result, event.GetAddressOf());
         if (FAILED(hr)) {
             end = hr;
+            failed = "EndGetEvent";
             ended = true;
         } else if (!handler(Describe(event.Get()))) {
             ended = true;
@@ -79,11 +81,12 @@ STDMETHODIMP AsyncEventReader::Invoke(IMFAsyncResult* result) {
             hr = generator->BeginGetEvent(this, nullptr);
             if (FAILED(hr)) {
                 end = hr;
+                failed = "BeginGetEvent";
                 ended = true;
             }
         }
     }
-    if (ended && onEnd) onEnd(end);
+    if (ended && onEnd) onEnd(end, failed);
     handler = nullptr;
     onEnd = nullptr;
     {

@@ -47,9 +47,10 @@ HRESULT ReadPolling(IMFMediaEventGenerator* generator, const EventHandler& handl
 // reader while a read is pending, which may outlive its owner: Detach cuts it loose.
 class AsyncEventReader final : public AsyncCallbackBase {
 public:
-    // Called once, on the thread that found it, when reading ended: S_OK when the handler ended
-    // it, otherwise the failure of EndGetEvent or BeginGetEvent.
-    using EndHandler = std::function<void(HRESULT)>;
+    // Called once, on the thread that found it, when reading ended: S_OK (and no call) when the
+    // handler ended it, otherwise the failure and the call that failed ("EndGetEvent" or
+    // "BeginGetEvent").
+    using EndHandler = std::function<void(HRESULT, const char* call)>;
 
     // Begins the first read. The generator must outlive the reader's attachment (until Detach
     // returned true). Null with *hr set when BeginGetEvent fails (onEnd is not called then).
