@@ -147,6 +147,9 @@ TEST_P(Readers, CarryAChangeAndItsSamplesAndEndOnShutdown) {
     ASSERT_HR(S_OK, m.Transform()->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0));
     dmfttest::AsyncCall change(m.Start(0));
     ASSERT_EQ(change.Wait(), std::optional<HRESULT>(S_OK));
+    // The change may return before its answer is booked: the books follow the answer's call.
+    ASSERT_TRUE(m.Answerer().WaitFor(
+        [](const auto& books) { return books.count(kIn) && books.at(kIn).answered == 1; }, kWaitMs));
     EXPECT_EQ(m.Answerer().Books(kIn).asked, 1u);
     EXPECT_EQ(m.Answerer().Books(kIn).applied, std::optional<DeviceStreamState>(DeviceStreamState_Run));
     m.Deliver(100, 3);

@@ -56,30 +56,27 @@ void InputAnswerer::Asked(std::optional<UINT32> stream) {
     AnswerPolicy policy;
     {
         AutoLock guard(lock_);
-        ++books_[input].asked;
+        InputBooks& b = books_[input];
+        ++b.asked;
         ++moves_;
         if (auto it = onAsk_.find(input); it != onAsk_.end()) {
             hook = std::move(it->second);
             onAsk_.erase(it);
         }
         policy = closed_ ? AnswerPolicy::Ignore() : PolicyFor(input);
+        if (policy.action == AnswerPolicy::Action::Hold) {
+            // Held in the same step as it is booked: whoever sees the ask can release it. A hold
+            // says when, not how: it is answered when released.
+            AnswerPolicy later = policy;
+            later.action = AnswerPolicy::Action::Answer;
+            held_.push_back(Ask{input, later});
+            ++b.held;
+        }
     }
     changed_.NotifyAll();
     if (hook) hook();
-    if (options_.beforeAnswer && policy.action != AnswerPolicy::Action::Ignore) options_.beforeAnswer(input);
-    if (policy.action == AnswerPolicy::Action::Hold) {
-        {
-            AutoLock guard(lock_);
-            if (closed_) return;
-            // Answered when released: a hold says when, not how.
-            policy.action = AnswerPolicy::Action::Answer;
-            held_.push_back(Ask{input, policy});
-            ++books_[input].held;
-        }
-        changed_.NotifyAll();
-        return;
-    }
-    if (policy.action == AnswerPolicy::Action::Ignore) return;
+    if (policy.action == AnswerPolicy::Action::Hold || policy.action == AnswerPolicy::Action::Ignore) return;
+    if (options_.beforeAnswer) options_.beforeAnswer(input);
     Run(input, policy);
 }
 
