@@ -49,7 +49,7 @@ AnswerPolicy InputAnswerer::PolicyFor(DWORD input) {
     return default_;
 }
 
-void InputAnswerer::Asked(std::optional<UINT32> stream) {
+void InputAnswerer::Asked(std::optional<UINT32> stream, std::optional<AnswerPolicy> given) {
     if (!stream) return;
     const DWORD input = *stream;
     std::function<void()> hook;
@@ -63,7 +63,7 @@ void InputAnswerer::Asked(std::optional<UINT32> stream) {
             hook = std::move(it->second);
             onAsk_.erase(it);
         }
-        policy = closed_ ? AnswerPolicy::Ignore() : PolicyFor(input);
+        policy = closed_ ? AnswerPolicy::Ignore() : given ? *given : PolicyFor(input);
         if (policy.action == AnswerPolicy::Action::Hold) {
             // Held in the same step as it is booked: whoever sees the ask can release it. A hold
             // says when, not how: it is answered when released.
@@ -111,20 +111,17 @@ InputChangeAnswer InputAnswerer::Once(DWORD input, const AnswerPolicy& policy) {
     answer.preferredResult =
         transform_->GetInputStreamPreferredState(input, &answer.state, answer.type.ReleaseAndGetAddressOf());
     bool tookIt = false;
+    const bool refused = policy.action == AnswerPolicy::Action::Refuse;
+    if (refused) answer.applied = policy.status;
     if (FAILED(answer.preferredResult)) {
-        if (options_.reportPreferredFailure) {
-            answer.applied = answer.preferredResult;
+        if (policy.reportPreferredFailure) {
             answer.setCalled = true;
             answer.setResult = transform_->SetInputStreamState(input, nullptr, answer.state, DWORD(answer.preferredResult));
         }
     } else {
         if (policy.delayMs) Sleep(policy.delayMs);
-        if (policy.action == AnswerPolicy::Action::Refuse) {
-            answer.applied = policy.status;
-        } else {
-            if (options_.apply) answer.applied = options_.apply(input, answer.type.Get(), answer.state);
-            tookIt = SUCCEEDED(answer.applied);
-        }
+        if (!refused && options_.apply) answer.applied = options_.apply(input, answer.type.Get(), answer.state);
+        tookIt = !refused && SUCCEEDED(answer.applied);
         answer.setCalled = true;
         answer.setResult = transform_->SetInputStreamState(input, answer.type.Get(), answer.state, DWORD(answer.applied));
     }

@@ -54,13 +54,17 @@ struct AnswerPolicy {
     HRESULT status = S_OK;  // Refuse: the status passed on
     DWORD delayMs = 0;      // between reading the preference and answering (a slow source)
     unsigned times = 1;     // 2: the same ask answered twice
+    // When the preference cannot be read, still call SetInputStreamState, with no type and the
+    // read's failure as the status, so that a waiting change ends with that failure instead of
+    // its time-out.
+    bool reportPreferredFailure = false;
 
     static AnswerPolicy Answer() { return {}; }
-    static AnswerPolicy Refuse(HRESULT status, DWORD delayMs = 0) { return {Action::Refuse, status, delayMs, 1}; }
-    static AnswerPolicy Hold() { return {Action::Hold, S_OK, 0, 1}; }
-    static AnswerPolicy Ignore() { return {Action::Ignore, S_OK, 0, 1}; }
-    static AnswerPolicy Delay(DWORD ms) { return {Action::Answer, S_OK, ms, 1}; }
-    static AnswerPolicy Twice() { return {Action::Answer, S_OK, 0, 2}; }
+    static AnswerPolicy Refuse(HRESULT status, DWORD delayMs = 0) { return {Action::Refuse, status, delayMs, 1, false}; }
+    static AnswerPolicy Hold() { return {Action::Hold, S_OK, 0, 1, false}; }
+    static AnswerPolicy Ignore() { return {Action::Ignore, S_OK, 0, 1, false}; }
+    static AnswerPolicy Delay(DWORD ms) { return {Action::Answer, S_OK, ms, 1, false}; }
+    static AnswerPolicy Twice() { return {Action::Answer, S_OK, 0, 2, false}; }
 };
 
 // What an input has seen so far.
@@ -84,10 +88,6 @@ public:
     struct Options {
         // Empty: the source accepts everything (status S_OK).
         ApplyAtSource apply;
-        // When the preference cannot be read, still call SetInputStreamState, with no type and the
-        // read's failure as the status, so that a waiting change ends with that failure instead of
-        // its time-out.
-        bool reportPreferredFailure = false;
         // The reader's thread, before the ask is answered (or held): for a pipeline that acts on
         // the event first.
         std::function<void(DWORD input)> beforeAnswer;
@@ -111,9 +111,10 @@ public:
     // Runs once, on the reader's thread, for the next ask of the input, before its answer.
     void OnNextAsk(DWORD input, std::function<void()> fn) EXCLUDES(lock_);
 
-    // The reader read METransformInputStreamStateChanged: booked, then answered by the policy.
-    // An event without a stream is booked nowhere and answered not at all.
-    void Asked(std::optional<UINT32> stream) EXCLUDES(lock_);
+    // The reader read METransformInputStreamStateChanged: booked, then answered by the policy
+    // (`policy` when given, for this ask alone, instead of the ones set). An event without a
+    // stream is booked nowhere and answered not at all.
+    void Asked(std::optional<UINT32> stream, std::optional<AnswerPolicy> policy = std::nullopt) EXCLUDES(lock_);
 
     // Answers the input's held asks on the calling thread and stops holding it (its policy becomes
     // Answer); the number answered.
