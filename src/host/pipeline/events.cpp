@@ -22,11 +22,13 @@ HRESULT ReadBlocking(IMFMediaEventGenerator* generator, const EventHandler& hand
     }
 }
 
-HRESULT ReadPolling(IMFMediaEventGenerator* generator, const EventHandler& handler, const std::atomic<bool>& quit) {
+HRESULT ReadPolling(IMFMediaEventGenerator* generator, const EventHandler& handler, const std::atomic<bool>& quit,
+                    bool untilEmpty) {
     while (!quit) {
         ComPtr<IMFMediaEvent> event;
         const HRESULT hr = generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf());
         if (hr == MF_E_NO_EVENTS_AVAILABLE) {
+            if (untilEmpty) return S_OK;
             Sleep(1);
             continue;
         }

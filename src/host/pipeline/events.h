@@ -38,9 +38,10 @@ using EventHandler = std::function<bool(const PipelineEvent&)>;
 HRESULT ReadBlocking(IMFMediaEventGenerator* generator, const EventHandler& handler);
 
 // GetEvent(MF_EVENT_FLAG_NO_WAIT) until `quit` is set, it fails or the handler ends the reading,
-// on the calling thread; an empty queue is looked at again after a millisecond. S_OK when quit or
-// the handler ended it.
-HRESULT ReadPolling(IMFMediaEventGenerator* generator, const EventHandler& handler, const std::atomic<bool>& quit);
+// on the calling thread; an empty queue is looked at again after a millisecond, or with
+// `untilEmpty` ends the reading. S_OK when quit, the handler or the empty queue ended it.
+HRESULT ReadPolling(IMFMediaEventGenerator* generator, const EventHandler& handler, const std::atomic<bool>& quit,
+                    bool untilEmpty = false);
 
 // The asynchronous reader: each callback ends one read, hands the event over and begins the
 // next, so events are handled one at a time in queue order. The transform's queue holds the
