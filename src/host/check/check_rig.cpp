@@ -21,10 +21,10 @@ std::string StateText(DeviceStreamState state) { return StreamStateName(state); 
 
 struct Rig::Pending {
     std::string what;
-    std::mutex mutex;  // guards done and hr
-    std::condition_variable changed;
-    bool done = false;
-    HRESULT hr = E_UNEXPECTED;
+    Mutex mutex;
+    CondVar changed;
+    bool done GUARDED_BY(mutex) = false;
+    HRESULT hr GUARDED_BY(mutex) = E_UNEXPECTED;
 };
 
 Rig::Rig(const PipelineConfig& base, std::chrono::milliseconds stall)
@@ -123,62 +123,62 @@ Rig::PendingPtr Rig::Start(std::string what, std::function<HRESULT(IMFDeviceTran
     Run([this, call, fn = std::move(fn)] {
         const HRESULT hr = fn(transform_.Get());
         {
-            std::lock_guard lock(call->mutex);
+            MutexLock lock(call->mutex);
             call->hr = hr;
             call->done = true;
         }
-        call->changed.notify_all();
+        call->changed.NotifyAll();
     });
     return call;
 }
 
 void Rig::Run(std::function<void()> job) {
-    std::lock_guard lock(workMutex_);
+    MutexLock lock(workMutex_);
     jobs_.push_back(std::move(job));
     ++busy_;
     if (idle_ > 0) {
         --idle_;
-        workChanged_.notify_one();
+        workChanged_.NotifyOne();
     } else {
         workers_.emplace_back([this] { WorkerLoop(); });
     }
 }
 
 void Rig::WorkerLoop() {
-    std::unique_lock lock(workMutex_);
+    MutexLock lock(workMutex_);
     for (;;) {
-        workChanged_.wait(lock, [&] { return !jobs_.empty() || stopWorkers_; });
+        workChanged_.Wait(lock, [&]() REQUIRES(workMutex_) { return !jobs_.empty() || stopWorkers_; });
         if (jobs_.empty()) return;
         auto job = std::move(jobs_.front());
         jobs_.erase(jobs_.begin());
-        lock.unlock();
+        lock.Unlock();
         job();
         job = nullptr;
-        lock.lock();
+        lock.Lock();
         --busy_;
         ++idle_;
-        workChanged_.notify_all();
+        workChanged_.NotifyAll();
     }
 }
 
 bool Rig::Returned(const PendingPtr& call, std::chrono::milliseconds within) const {
-    std::unique_lock lock(call->mutex);
-    return call->changed.wait_for(lock, within, [&] { return call->done; });
+    MutexLock lock(call->mutex);
+    return call->changed.WaitFor(lock, within, [&]() REQUIRES(call->mutex) { return call->done; });
 }
 
 std::optional<HRESULT> Rig::Wait(const PendingPtr& call) {
     if (Returned(call, bound_)) {
-        std::lock_guard lock(call->mutex);
+        MutexLock lock(call->mutex);
         return call->hr;
     }
     Problem(call->what + " did not return within " + std::to_string(bound_.count()) + " ms");
     // Shutdown ends every handshake wait; what does not end then never will.
     Shutdown();
     if (Returned(call, bound_)) {
-        std::lock_guard lock(call->mutex);
+        MutexLock lock(call->mutex);
         return call->hr;
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     hung_ = true;
     return std::nullopt;
 }
@@ -205,7 +205,7 @@ std::optional<HRESULT> Rig::Message(MFT_MESSAGE_TYPE message) {
 
 HRESULT Rig::Shutdown() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (shutDown_) return S_OK;
         shutDown_ = true;
     }
@@ -215,19 +215,19 @@ HRESULT Rig::Shutdown() {
     Run([s = shutdown_.Get(), call] {
         const HRESULT hr = s->Shutdown();
         {
-            std::lock_guard lock(call->mutex);
+            MutexLock lock(call->mutex);
             call->hr = hr;
             call->done = true;
         }
-        call->changed.notify_all();
+        call->changed.NotifyAll();
     });
     if (!Returned(call, bound_)) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         hung_ = true;
         ProblemLocked("Shutdown did not return within " + std::to_string(bound_.count()) + " ms");
         return E_ABORT;
     }
-    std::lock_guard lock(call->mutex);
+    MutexLock lock(call->mutex);
     return call->hr;
 }
 
@@ -253,17 +253,6 @@ std::optional<HRESULT> Rig::AnswerUnasked(DWORD input, IMFMediaType* type, Devic
                 });
 }
 
-uint64_t Rig::CountOf(const std::map<DWORD, uint64_t>& counts, DWORD id) const {
-    std::lock_guard lock(mutex_);
-    auto it = counts.find(id);
-    return it == counts.end() ? 0 : it->second;
-}
-
-bool Rig::WaitCount(std::map<DWORD, uint64_t>& counts, DWORD id, uint64_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound_, [&] { return counts[id] >= count || pumpDone_; }) && counts[id] >= count;
-}
-
 uint64_t Rig::Asked(DWORD input) const { return answerer_->Books(input).asked; }
 
 bool Rig::WaitAsked(DWORD input, uint64_t count) { return answerer_->WaitAsked(input, count, DWORD(bound_.count())); }
@@ -279,19 +268,27 @@ bool Rig::WaitSettledOffRun(DWORD input, uint64_t answers) {
         },
         DWORD(stall_.count()), true);
     if (!settled) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!pumpDone_) stalled_ = true;
     }
     return settled;
 }
 
-uint64_t Rig::Created(DWORD output) const { return CountOf(created_, output); }
+uint64_t Rig::Created(DWORD output) const {
+    MutexLock lock(mutex_);
+    auto it = created_.find(output);
+    return it == created_.end() ? 0 : it->second;
+}
 
-bool Rig::WaitCreated(DWORD output, uint64_t count) { return WaitCount(created_, output, count); }
+bool Rig::WaitCreated(DWORD output, uint64_t count) {
+    MutexLock lock(mutex_);
+    return changed_.WaitFor(lock, bound_, [&]() REQUIRES(mutex_) { return created_[output] >= count || pumpDone_; }) &&
+           created_[output] >= count;
+}
 
 void Rig::Answered(const InputChangeAnswer& answer) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (shutDown_ || answer.unasked) return;
     }
     if (FAILED(answer.preferredResult))
@@ -312,28 +309,28 @@ void Rig::Pump() {
             collector_->Announced();
         } else if (e.IsStreamCreated() && e.stream) {
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 ++created_[*e.stream];
             }
-            changed_.notify_all();
+            changed_.NotifyAll();
         } else if (e.type == MEError) {
             Problem("the transform reported MEError with status " + HrText(e.status));
         }
         return true;
     }, quit_);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (FAILED(hr) && !shutDown_) ProblemLocked("GetEvent returned " + HrText(hr));
         pumpDone_ = true;
     }
     answerer_->Close();  // nothing is asked any more: waits for asks end
-    changed_.notify_all();
+    changed_.NotifyAll();
 }
 
 void Rig::OnSample(DWORD output, IMFSample* sample) {
     UINT32 mark = 0;
     const bool marked = SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &mark)) && mark;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = outstanding_.find(sample);
     if (it != outstanding_.end()) {
         const Record rec = it->second;
@@ -362,7 +359,7 @@ void Rig::OnSample(DWORD output, IMFSample* sample) {
 void Rig::Collected(const model::Collector::Call& call) {
     const uint64_t announced = collector_->Read().announced;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (FAILED(call.hr) && !shutDown_) ProblemLocked("ProcessOutput returned " + HrText(call.hr));
         // An announcement that finds nothing is sound only for a sample dropped after it was queued.
         if (call.collected == 0 && SUCCEEDED(call.hr) && ++emptyAnnouncements_ > dropped_ + outstanding_.size() &&
@@ -376,13 +373,13 @@ void Rig::Collected(const model::Collector::Call& call) {
                           " came out): queue exactly one METransformHaveOutput per sample queued");
         }
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
 }
 
 bool Rig::OnFrame(DWORD input, IMFSample* sample) {
     uint64_t seq = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (quit_ || shutDown_) {
             sample->Release();
             return false;
@@ -390,9 +387,9 @@ bool Rig::OnFrame(DWORD input, IMFSample* sample) {
         seq = ++seq_[input];
         if (OutputOf(input)) outstanding_[sample] = Record{input, seq, epoch_, UINT64_MAX};
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     const HRESULT hr = transform_->ProcessInput(input, sample, 0);  // the camera's reference passes on
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Unless it came out (or went back) already; the pointer may even be a later delivery's.
     if (auto it = outstanding_.find(sample); it != outstanding_.end() && it->second.seq == seq && it->second.input == input)
         it->second.after = epoch_;
@@ -402,13 +399,13 @@ bool Rig::OnFrame(DWORD input, IMFSample* sample) {
 
 void Rig::OnReturned(IMFSample* sample) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = outstanding_.find(sample);
         if (it == outstanding_.end()) return;
         outstanding_.erase(it);
         ++dropped_;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
 }
 
 const Rig::Output* Rig::OutputOf(DWORD input) const {
@@ -422,13 +419,14 @@ void Rig::PauseCollection() { collector_->Pause(); }
 void Rig::ResumeCollection() { collector_->Resume(); }
 
 bool Rig::WaitFor(const std::function<bool()>& done, const std::function<uint64_t()>& progress) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (stalled_) return false;
     uint64_t last = progress();
     auto moved = Clock::now();
     while (!done()) {
         if (stalled_ || pumpDone_) return false;
-        changed_.wait_for(lock, std::chrono::milliseconds(20));
+        // Wakes on every change of the books, or after a slice to look at the stall clock.
+        changed_.WaitFor(lock, std::chrono::milliseconds(20), [] { return false; });
         if (progress() != last) {
             last = progress();
             moved = Clock::now();
@@ -445,80 +443,82 @@ bool Rig::WaitAnnounced(uint64_t count) {
     if (collector_->WaitFor([&](const model::Collector::Books& b) { return b.deferred >= count; },
                             DWORD(stall_.count())))
         return true;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stalled_ = true;
     return false;
 }
 
 uint64_t Rig::Mark() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return ++epoch_;
 }
 
 void Rig::StaleBefore(DWORD output, uint64_t epoch, std::string change) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     staleBefore_[output] = Expectation{epoch, std::move(change)};
 }
 
 void Rig::ExpectDiscontinuity(DWORD output, uint64_t epoch, std::string change) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     discontinuity_[output] = Expectation{epoch, std::move(change)};
 }
 
 void Rig::CloseGate(uint64_t from, std::string why) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_.push_back(Gate{from, UINT64_MAX, std::move(why)});
 }
 
 void Rig::OpenGate(uint64_t to) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!closed_.empty()) closed_.back().to = to;
 }
 
 uint64_t Rig::SamplesOut(DWORD output) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = out_.find(output);
     return it == out_.end() ? 0 : it->second;
 }
 
 bool Rig::WaitOut(DWORD output, uint64_t from, uint64_t count) {
-    return WaitFor([&] { return out_[output] >= from + count; }, [&] { return out_[output]; });
+    return WaitFor([&]() REQUIRES(mutex_) { return out_[output] >= from + count; },
+                   [&]() REQUIRES(mutex_) { return out_[output]; });
 }
 
 uint64_t Rig::Delivered(DWORD input) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = seq_.find(input);
     return it == seq_.end() ? 0 : it->second;
 }
 
 bool Rig::WaitDelivered(DWORD input, uint64_t count) {
-    return WaitFor([&] { return seq_[input] >= count; }, [&] { return seq_[input]; });
+    return WaitFor([&]() REQUIRES(mutex_) { return seq_[input] >= count; },
+                   [&]() REQUIRES(mutex_) { return seq_[input]; });
 }
 
 std::string Rig::Books() const {
     const uint64_t announced = collector_ ? collector_->Read().announced : 0;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::to_string(announced) + " METransformHaveOutput read, " + std::to_string(totalOut_) +
            " samples out, " + std::to_string(outstanding_.size()) + " still in the transform";
 }
 
 std::vector<std::string> Rig::Problems() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return problems_;
 }
 
 bool Rig::Stalled() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return stalled_;
 }
 
 bool Rig::Hung() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return hung_;
 }
 
 void Rig::Problem(std::string text) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ProblemLocked(std::move(text));
 }
 
@@ -537,23 +537,24 @@ bool Rig::Close() {
     // What is held is never answered now.
     if (answerer_) answerer_->Close();
     if (pump_.joinable()) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, bound_, [&] { return pumpDone_; })) {
+        MutexLock lock(mutex_);
+        if (!changed_.WaitFor(lock, bound_, [&]() REQUIRES(mutex_) { return pumpDone_; })) {
             // Still inside the transform: it and the rig stay alive for it.
             hung_ = true;
             pump_.detach();
             new std::shared_ptr<Rig>(shared_from_this());
             return false;
         }
-        lock.unlock();
+        lock.Unlock();
         pump_.join();
     }
     if (camera_) camera_->StopDelivery();
+    std::vector<std::thread> workers;
     {
-        std::unique_lock lock(workMutex_);
-        if (!workChanged_.wait_for(lock, bound_, [&] { return busy_ == 0; })) {
-            lock.unlock();
-            std::lock_guard books(mutex_);
+        MutexLock lock(workMutex_);
+        if (!workChanged_.WaitFor(lock, bound_, [&]() REQUIRES(workMutex_) { return busy_ == 0; })) {
+            lock.Unlock();
+            MutexLock books(mutex_);
             hung_ = true;
             ProblemLocked("a call into the transform still had not returned " + std::to_string(bound_.count()) +
                           " ms after Shutdown");
@@ -561,10 +562,11 @@ bool Rig::Close() {
             return false;
         }
         stopWorkers_ = true;
-        workChanged_.notify_all();
+        workChanged_.NotifyAll();
+        // Joined outside the lock: a worker takes it on its way out.
+        workers.swap(workers_);
     }
-    for (auto& w : workers_) w.join();
-    workers_.clear();
+    for (auto& w : workers) w.join();
     // Every sample comes home once the transform is gone, and its return must still find the rig.
     generator_.Reset();
     shutdown_.Reset();

@@ -30,6 +30,7 @@
 
 #include "host/pipeline/answer.h"
 #include "host/pipeline/collector.h"
+#include "host/os/sync.h"
 #include "host/pipeline/pipeline.h"
 #include "host/camera/virtual_camera.h"
 #include "platform/platform.h"
@@ -155,11 +156,10 @@ private:
     bool OnFrame(DWORD input, IMFSample* sample);
     void OnReturned(IMFSample* sample);
     void Problem(std::string text);
-    void ProblemLocked(std::string text);  // requires mutex_
+    void ProblemLocked(std::string text) REQUIRES(mutex_);
     const Output* OutputOf(DWORD input) const;
-    bool WaitFor(const std::function<bool()>& done, const std::function<uint64_t()>& progress);
-    uint64_t CountOf(const std::map<DWORD, uint64_t>& counts, DWORD id) const;  // takes mutex_
-    bool WaitCount(std::map<DWORD, uint64_t>& counts, DWORD id, uint64_t count);  // takes mutex_
+    // Until done() (called with mutex_ held) or a stall of progress(); takes mutex_.
+    bool WaitFor(const std::function<bool()>& done, const std::function<uint64_t()>& progress) EXCLUDES(mutex_);
 
     const PipelineConfig& base_;
     const std::chrono::milliseconds stall_;
@@ -181,41 +181,41 @@ private:
     // that never returned, left running in a rig that is never destroyed.
     void Run(std::function<void()> job);
     void WorkerLoop();
-    std::mutex workMutex_;  // guards jobs_, idle_, stopWorkers_, busy_ and workers_
-    std::condition_variable workChanged_;
-    std::vector<std::function<void()>> jobs_;
-    size_t idle_ = 0;  // workers waiting and not yet claimed by a job
-    size_t busy_ = 0;  // jobs queued or running
-    bool stopWorkers_ = false;
-    std::vector<std::thread> workers_;
+    Mutex workMutex_;
+    CondVar workChanged_;
+    std::vector<std::function<void()>> jobs_ GUARDED_BY(workMutex_);
+    size_t idle_ GUARDED_BY(workMutex_) = 0;  // workers waiting and not yet claimed by a job
+    size_t busy_ GUARDED_BY(workMutex_) = 0;  // jobs queued or running
+    bool stopWorkers_ GUARDED_BY(workMutex_) = false;
+    std::vector<std::thread> workers_ GUARDED_BY(workMutex_);
 
-    mutable std::mutex mutex_;  // guards every field below
-    std::condition_variable changed_;  // signalled on every event, output, delivery and return
-    bool pumpDone_ = false;
-    bool shutDown_ = false;
-    bool stalled_ = false;
-    bool hung_ = false;
-    std::map<DWORD, uint64_t> created_;
-    uint64_t epoch_ = 0;
-    std::unordered_map<IMFSample*, Record> outstanding_;
-    std::map<DWORD, uint64_t> seq_;
-    std::map<DWORD, uint64_t> out_;
+    mutable Mutex mutex_;
+    CondVar changed_;  // signalled on every event, output, delivery and return
+    bool pumpDone_ GUARDED_BY(mutex_) = false;
+    bool shutDown_ GUARDED_BY(mutex_) = false;
+    bool stalled_ GUARDED_BY(mutex_) = false;
+    bool hung_ GUARDED_BY(mutex_) = false;
+    std::map<DWORD, uint64_t> created_ GUARDED_BY(mutex_);
+    uint64_t epoch_ GUARDED_BY(mutex_) = 0;
+    std::unordered_map<IMFSample*, Record> outstanding_ GUARDED_BY(mutex_);
+    std::map<DWORD, uint64_t> seq_ GUARDED_BY(mutex_);
+    std::map<DWORD, uint64_t> out_ GUARDED_BY(mutex_);
     struct Expectation {
         uint64_t epoch;
         std::string change;
     };
-    std::map<DWORD, Expectation> staleBefore_;
-    std::map<DWORD, Expectation> discontinuity_;
+    std::map<DWORD, Expectation> staleBefore_ GUARDED_BY(mutex_);
+    std::map<DWORD, Expectation> discontinuity_ GUARDED_BY(mutex_);
     struct Gate {
         uint64_t from, to;
         std::string why;
     };
-    std::vector<Gate> closed_;
-    uint64_t emptyAnnouncements_ = 0;
-    uint64_t dropped_ = 0;
-    uint64_t totalOut_ = 0;
-    bool excessReported_ = false;
-    std::vector<std::string> problems_;
+    std::vector<Gate> closed_ GUARDED_BY(mutex_);
+    uint64_t emptyAnnouncements_ GUARDED_BY(mutex_) = 0;
+    uint64_t dropped_ GUARDED_BY(mutex_) = 0;
+    uint64_t totalOut_ GUARDED_BY(mutex_) = 0;
+    bool excessReported_ GUARDED_BY(mutex_) = false;
+    std::vector<std::string> problems_ GUARDED_BY(mutex_);
 };
 
 }  // namespace host::checksuite

@@ -27,14 +27,14 @@ std::string EventName(MediaEventType type, REFGUID extended) {
 }  // namespace
 
 void Pipeline::Impl::AddViolation(ViolationKind kind, std::string detail) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     checker_.Add(kind, std::move(detail));
 }
 
 void Pipeline::Impl::AddFailure(const std::string& call, HRESULT hr, bool violation) {
     FailedCall failure{call, hr};
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stats_.CallFailed(failure);
     }
     for (PipelineObserver* o : observers_) o->OnCallFailed(failure);
@@ -67,18 +67,18 @@ std::vector<DWORD> Pipeline::Impl::CustomInputs() const {
 // ---- Control thread -----------------------------------------------------------------------------
 
 void Pipeline::Impl::ControlLoop() {
-    std::unique_lock lock(controlMutex_);
+    MutexLock lock(controlMutex_);
     for (;;) {
-        controlChanged_.wait(lock, [&] { return controlQuit_ || controlJob_; });
+        controlChanged_.Wait(lock, [&]() REQUIRES(controlMutex_) { return controlQuit_ || controlJob_; });
         if (controlJob_) {
             std::shared_ptr<Job> job = std::move(controlJob_);
             controlJob_.reset();
-            lock.unlock();
+            lock.Unlock();
             HRESULT hr = job->fn();
-            lock.lock();
+            lock.Lock();
             job->hr = hr;
             job->done = true;
-            controlChanged_.notify_all();
+            controlChanged_.NotifyAll();
             continue;
         }
         return;
@@ -89,11 +89,11 @@ std::optional<HRESULT> Pipeline::Impl::Control(const std::string& what, std::fun
     if (hung_) return std::nullopt;
     auto job = std::make_shared<Job>();
     job->fn = std::move(fn);
-    std::unique_lock lock(controlMutex_);
+    MutexLock lock(controlMutex_);
     controlJob_ = job;
-    controlChanged_.notify_all();
-    if (controlChanged_.wait_for(lock, handshakeTimeout_, [&] { return job->done; })) return job->hr;
-    lock.unlock();
+    controlChanged_.NotifyAll();
+    if (controlChanged_.WaitFor(lock, handshakeTimeout_, [&]() REQUIRES(controlMutex_) { return job->done; })) return job->hr;
+    lock.Unlock();
 
     AddViolation(ViolationKind::HandshakeTimeout,
                  what + " did not return within " + std::to_string(handshakeTimeout_.count()) + " ms");
@@ -101,8 +101,8 @@ std::optional<HRESULT> Pipeline::Impl::Control(const std::string& what, std::fun
     // Shutting the transform down ends a handshake wait; on its own thread, as it may block too.
     if (!shuttingDown_.exchange(true) && shutdown_)
         std::thread([s = shutdown_] { s->Shutdown(); }).detach();
-    lock.lock();
-    if (controlChanged_.wait_for(lock, handshakeTimeout_, [&] { return job->done; })) return job->hr;
+    lock.Lock();
+    if (controlChanged_.WaitFor(lock, handshakeTimeout_, [&]() REQUIRES(controlMutex_) { return job->done; })) return job->hr;
     hung_ = true;
     return std::nullopt;
 }
@@ -158,8 +158,8 @@ bool Pipeline::Impl::StopPolling() {
     pollQuit_ = true;
     bool ended;
     {
-        std::unique_lock lock(mutex_);
-        ended = progress_.wait_for(lock, handshakeTimeout_, [&] { return eventsDone_; });
+        MutexLock lock(mutex_);
+        ended = progress_.WaitFor(lock, handshakeTimeout_, [&]() REQUIRES(mutex_) { return eventsDone_; });
     }
     if (!ended) {
         poller_.detach();  // still inside the transform: the driver is left alive for it
@@ -171,17 +171,17 @@ bool Pipeline::Impl::StopPolling() {
 
 void Pipeline::Impl::EventsEnded() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         eventsDone_ = true;
     }
     // Nothing is asked any more: waits for answers end.
     if (answerer_) answerer_->Close();
-    progress_.notify_all();
+    progress_.NotifyAll();
 }
 
 bool Pipeline::Impl::HandleEvent(const model::PipelineEvent& e) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stats_.Event(EventName(e.type, e.extended));
     }
     for (PipelineObserver* o : observers_) o->OnEvent(e.type, e.extended, e.status, e.stream);
@@ -189,25 +189,25 @@ bool Pipeline::Impl::HandleEvent(const model::PipelineEvent& e) {
     if (e.IsInputChange()) {
         bool answer;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             answer = checker_.InputChangeEvent(e.stream);
         }
         if (answer) answerer_->Asked(e.stream);
     } else if (e.IsHaveOutput()) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             checker_.Announced();
         }
         collector_->Announced();
     } else if (e.IsStreamCreated()) {
         bool paired;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             paired = checker_.StreamCreatedEvent(e.stream);
         }
-        if (paired) progress_.notify_all();
+        if (paired) progress_.NotifyAll();
     } else if (e.type == MEError) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stats_.ErrorEvent(e.status);
         checker_.Add(ViolationKind::ErrorEvent, "MEError with status " + HrText(e.status));
     }
@@ -231,7 +231,7 @@ void Pipeline::Impl::Answered(const InputChangeAnswer& answer, Clock::time_point
     }
     if (FAILED(answer.setResult)) AddFailure("SetInputStreamState(" + std::to_string(id) + ")", answer.setResult);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stats_.Answered(Nanos(t1 - t0));
     }
     for (PipelineObserver* o : observers_) o->OnAnswer(answer, t0, t1);
@@ -239,7 +239,7 @@ void Pipeline::Impl::Answered(const InputChangeAnswer& answer, Clock::time_point
 
 std::vector<DWORD> Pipeline::Impl::StreamsToCollect(std::vector<uint64_t>* stale) {
     std::vector<DWORD> streams;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Per stream asked for, the stale mark as it stood before the call: what was stale then stays stale.
     for (const auto& out : outputStates_) {
         if (!out->started) continue;
@@ -253,7 +253,7 @@ std::vector<DWORD> Pipeline::Impl::StreamsToCollect(std::vector<uint64_t>* stale
 void Pipeline::Impl::Collected(const model::Collector::Call& call) {
     if (FAILED(call.hr)) AddFailure("ProcessOutput", call.hr, !(shuttingDown_ && call.hr == MF_E_SHUTDOWN));
     if (call.collected == 0 && SUCCEEDED(call.hr)) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (checker_.EmptyAnnouncement()) stalled_ = true;
     }
 }
@@ -272,7 +272,7 @@ void Pipeline::Impl::CheckOutput(DWORD output, IMFSample* sample, uint64_t stale
     IMFMediaType* type = nullptr;  // the type the sample was delivered under
     bool known = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto got = checker_.Collect(output, sample, marked, timed, staleBefore, read ? &content : nullptr);
         if (got) {
             known = true;
@@ -285,7 +285,7 @@ void Pipeline::Impl::CheckOutput(DWORD output, IMFSample* sample, uint64_t stale
     }
     for (PipelineObserver* o : observers_) o->OnOutputSample(output, sample, type);
     if (!known) return;
-    progress_.notify_all();
+    progress_.NotifyAll();
     for (PipelineObserver* o : observers_) o->OnSampleOut(seen);
 }
 
@@ -311,7 +311,7 @@ bool Pipeline::Impl::OnFrame(DWORD input, IMFSample* sample) {
     uint64_t seq = 0, depth = 0;
     bool more = true;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         // Unbound inputs (custom streams) count every delivery; bound ones only into a running output.
         const bool running = out ? out->running : true;
         if (running && in->quota && in->counted >= *in->quota) {
@@ -337,7 +337,7 @@ bool Pipeline::Impl::OnFrame(DWORD input, IMFSample* sample) {
     }
     if (seq == 0) {
         sample->Release();
-        progress_.notify_all();
+        progress_.NotifyAll();
         return false;
     }
     // Samples of an unbound input must be dropped: the count a second reference sees before and
@@ -356,30 +356,30 @@ bool Pipeline::Impl::OnFrame(DWORD input, IMFSample* sample) {
         const ULONG after = sample->AddRef();
         sample->Release();
         sample->Release();
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stats_.UnboundDropped(input);
         checker_.UnboundSampleDropped(input, seq, after > before);
     }
-    if (!more) progress_.notify_all();
+    if (!more) progress_.NotifyAll();
     return more;
 }
 
 // The transform (or whoever it handed the sample to) let go of a sample.
 void Pipeline::Impl::OnSampleReturned(DWORD, IMFSample* sample) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto released = checker_.Returned(sample);
         if (!released) return;
         stats_.Released(released->output, released->format, released->atStop);
     }
-    progress_.notify_all();
+    progress_.NotifyAll();
 }
 
 void Pipeline::Impl::SetQuota(DWORD input, uint64_t frames) {
     InputState* in = FindInput(input);
     if (!in) return;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         in->quota = frames;
         in->counted = 0;
     }
@@ -389,7 +389,7 @@ void Pipeline::Impl::SetQuota(DWORD input, uint64_t frames) {
 void Pipeline::Impl::StopProducing() {
     for (const auto& in : inputStates_) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             in->quota = in->counted;
         }
         if (camera_) camera_->SetProducing(in->id, false);
@@ -398,7 +398,7 @@ void Pipeline::Impl::StopProducing() {
 
 bool Pipeline::Impl::WaitForQuotas(std::chrono::milliseconds stall, const ProgressCallback& progress) {
     if (stalled_) return false;
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     uint64_t lastCounted = countedTotal_;
     auto lastMove = Clock::now();
     for (;;) {
@@ -411,13 +411,13 @@ bool Pipeline::Impl::WaitForQuotas(std::chrono::milliseconds stall, const Progre
         }
         if (progress) {
             Progress p{stats_.FramesOut(), std::chrono::duration<double>(Clock::now() - started_).count()};
-            lock.unlock();
+            lock.Unlock();
             progress(p);
-            lock.lock();
+            lock.Lock();
         }
         if (done) return true;
         if (broken_ || stalled_) return false;
-        progress_.wait_for(lock, std::chrono::milliseconds(100));
+        progress_.WaitFor(lock, std::chrono::milliseconds(100), [] { return false; });
         if (countedTotal_ != lastCounted) {
             lastCounted = countedTotal_;
             lastMove = Clock::now();
@@ -439,12 +439,12 @@ bool Pipeline::Impl::WaitForQuotas(std::chrono::milliseconds stall, const Progre
 
 bool Pipeline::Impl::WaitForDrain(std::chrono::milliseconds stall) {
     if (stalled_) return false;
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     uint64_t lastOut = stats_.FramesOut();
     auto lastMove = Clock::now();
     while (checker_.Due() != 0) {
         if (broken_ || stalled_) return false;
-        progress_.wait_for(lock, std::chrono::milliseconds(50));
+        progress_.WaitFor(lock, std::chrono::milliseconds(50), [] { return false; });
         if (stats_.FramesOut() != lastOut) {
             lastOut = stats_.FramesOut();
             lastMove = Clock::now();
@@ -460,8 +460,8 @@ bool Pipeline::Impl::WaitForDrain(std::chrono::milliseconds stall) {
 // Waits until every completed change has had its MEDeviceStreamCreated (read before Shutdown
 // discards the queue); the bound only decides that it never comes.
 void Pipeline::Impl::WaitForCreatedEvents() {
-    std::unique_lock lock(mutex_);
-    progress_.wait_for(lock, handshakeTimeout_, [&] { return !checker_.CreatedOwed() || eventsDone_; });
+    MutexLock lock(mutex_);
+    progress_.WaitFor(lock, handshakeTimeout_, [&]() REQUIRES(mutex_) { return !checker_.CreatedOwed() || eventsDone_; });
     checker_.CloseCreatedEvents();
 }
 
@@ -485,7 +485,7 @@ HRESULT Pipeline::Impl::SetOutputState(DWORD output, int typeIndex, DeviceStream
     bool repeat = false;
     {
         std::unique_lock gate(out->gate);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         // The transform answers a request for the current type and state without a change.
         repeat = typeIndex >= 0 && typeIndex == out->typeIndex && state == out->state && out->started;
         out->running = false;
@@ -513,7 +513,7 @@ HRESULT Pipeline::Impl::SetOutputState(DWORD output, int typeIndex, DeviceStream
     if (!result) return E_ABORT;
     HRESULT hr = *result;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stats_.StateChangeReturned(output, Nanos(t1 - t0));
         checker_.ChangeReturned(output, change, repeat, SUCCEEDED(hr), what);
     }
@@ -530,7 +530,7 @@ HRESULT Pipeline::Impl::SetOutputState(DWORD output, int typeIndex, DeviceStream
         AddViolation(ViolationKind::StateMismatch, "after " + what + " the output reports " + StreamStateName(*now));
     {
         std::unique_lock gate(out->gate);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         out->state = state;
         if (typeIndex >= 0) out->typeIndex = typeIndex;
         stats_.StateChanged(output, type ? std::optional<std::string>(typeName) : std::nullopt, !repeat);
@@ -546,7 +546,7 @@ HRESULT Pipeline::Impl::Flush(const std::vector<OutputState*>& outputs, const st
     std::vector<std::pair<OutputState*, uint64_t>> flushes;
     for (OutputState* out : outputs) {
         std::unique_lock gate(out->gate);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         out->running = false;
         flushes.emplace_back(out, checker_.FlushBegins(out->id));
     }
@@ -557,7 +557,7 @@ HRESULT Pipeline::Impl::Flush(const std::vector<OutputState*>& outputs, const st
     if (FAILED(*result)) AddFailure(what, *result);
     for (auto [out, flush] : flushes) {
         std::unique_lock gate(out->gate);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         checker_.FlushReturned(out->id, flush, SUCCEEDED(*result));
         out->running = out->state == DeviceStreamState_Run;
     }
@@ -590,7 +590,7 @@ HRESULT Pipeline::Impl::StreamingMessage(MFT_MESSAGE_TYPE message) {
         if (in->custom && (!begin || in->hasTypes)) moved.push_back(in->id);
     const std::map<DWORD, uint64_t> answersBefore = answerer_->AnswerCounts(moved);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         checker_.StreamingBegins(begin, CustomInputs());
     }
     const auto t0 = Clock::now();
@@ -599,7 +599,7 @@ HRESULT Pipeline::Impl::StreamingMessage(MFT_MESSAGE_TYPE message) {
     Called({what, "message", t0, t1, {}});
     if (result && SUCCEEDED(*result)) WaitForCustomSteps(what, begin, answersBefore);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stats_.StreamingMessage(begin, Nanos(t1 - t0));
         checker_.StreamingReturned(begin, result && SUCCEEDED(*result));
     }
@@ -631,7 +631,7 @@ void Pipeline::Impl::WaitForCustomSteps(const std::string& what, bool begin,
     if (answerer_->WaitSteps(answersBefore, want, DWORD(handshakeTimeout_.count()), &late)) return;
     {
         // The reader ended or the transform is going: nothing more is asked.
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (eventsDone_ || shuttingDown_) return;
     }
     for (DWORD id : late)
@@ -649,11 +649,11 @@ HRESULT Pipeline::Impl::ShutdownWhileStreaming() {
     shutDownEarly_ = true;
     for (const auto& out : outputStates_) {
         std::unique_lock gate(out->gate);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         out->running = false;
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         checker_.AbandonQueued();  // what is queued goes with the transform
     }
     auto result = Control("Shutdown", [s = shutdown_] { return s->Shutdown(); });

@@ -14,6 +14,7 @@
 #include "host/pipeline/collector.h"
 #include "host/pipeline/events.h"
 #include "host/os/os.h"
+#include "host/os/sync.h"
 #include "host/pipeline/pipeline.h"
 #include "host/contract/stats.h"
 #include "host/output/timeline_observer.h"
@@ -58,7 +59,7 @@ private:
         // Shared: a delivery in flight; exclusive: the control thread changing `running`, so no
         // delivery straddles the start of a change.
         std::shared_mutex gate;
-        // Below: guarded by mutex_.
+        // Below: guarded by Impl::mutex_.
         bool running = false;
         bool started = false;
         DeviceStreamState state = DeviceStreamState_Stop;
@@ -74,7 +75,7 @@ private:
         std::string category;
         size_t index = 0;  // position in the profile
         OutputState* output = nullptr;  // fixed after Start
-        // Below: guarded by mutex_.
+        // Below: guarded by Impl::mutex_.
         uint64_t seq = 0;
         uint64_t counted = 0;
         std::optional<uint64_t> quota;
@@ -113,6 +114,7 @@ private:
     void WaitForCustomSteps(const std::string& what, bool begin, const std::map<DWORD, uint64_t>& answersBefore);
     HRESULT Flush(const std::vector<OutputState*>& outputs, const std::string& what, std::function<HRESULT()> call);
     void CheckLayout();
+    void SetupError(std::string what) EXCLUDES(mutex_);
     void CheckLeaks();
     void AddViolation(ViolationKind kind, std::string detail);
     void AddFailure(const std::string& call, HRESULT hr, bool violation = true);
@@ -132,13 +134,14 @@ private:
     std::vector<std::unique_ptr<OutputState>> outputStates_;
     std::vector<std::unique_ptr<InputState>> inputStates_;
 
-    mutable std::mutex mutex_;  // guards checker_, stats_, the streams' guarded fields, the totals and report_
-    std::condition_variable progress_;  // signalled on outputs, deliveries, returns, answers, created events and the reader's end
-    ContractChecker checker_;
-    Statistics stats_;
-    uint64_t countedTotal_ = 0;
-    bool eventsDone_ = false;
-    Report report_;
+    // Also guards the streams' fields marked so above (the analysis cannot name it from there).
+    mutable Mutex mutex_;
+    CondVar progress_;  // signalled on outputs, deliveries, returns, answers, created events and the reader's end
+    ContractChecker checker_ GUARDED_BY(mutex_);
+    Statistics stats_ GUARDED_BY(mutex_);
+    uint64_t countedTotal_ GUARDED_BY(mutex_) = 0;
+    bool eventsDone_ GUARDED_BY(mutex_) = false;
+    Report report_ GUARDED_BY(mutex_);
     const std::chrono::milliseconds handshakeTimeout_;
 
     std::atomic<bool> shuttingDown_{false};
@@ -158,10 +161,10 @@ private:
     std::thread poller_;
     std::atomic<bool> pollQuit_{false};
     std::thread controlThread_;
-    std::mutex controlMutex_;  // guards controlJob_ and controlQuit_, and each job's result
-    std::condition_variable controlChanged_;
-    std::shared_ptr<Job> controlJob_;
-    bool controlQuit_ = false;
+    Mutex controlMutex_;  // also guards each job's result
+    CondVar controlChanged_;
+    std::shared_ptr<Job> controlJob_ GUARDED_BY(controlMutex_);
+    bool controlQuit_ GUARDED_BY(controlMutex_) = false;
 };
 
 // The build's slowness (sanitizers, Wine) applied to a bound.
