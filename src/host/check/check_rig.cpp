@@ -426,7 +426,7 @@ bool Rig::WaitFor(const std::function<bool()>& done, const std::function<uint64_
     while (!done()) {
         if (stalled_ || pumpDone_) return false;
         // Wakes on every change of the books, or after a slice to look at the stall clock.
-        changed_.WaitFor(lock, std::chrono::milliseconds(20), [] { return false; });
+        changed_.WaitFor(lock, std::chrono::milliseconds(20));
         if (progress() != last) {
             last = progress();
             moved = Clock::now();

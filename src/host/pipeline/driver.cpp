@@ -225,6 +225,8 @@ HRESULT Pipeline::Impl::ApplyAtCamera(DWORD input, IMFMediaType* type, DeviceStr
 
 void Pipeline::Impl::Answered(const InputChangeAnswer& answer, Clock::time_point t0, Clock::time_point t1) {
     const DWORD id = answer.input;
+    // An answer moves the camera's streams, which the waits for quotas look at.
+    progress_.NotifyAll();
     if (FAILED(answer.preferredResult)) {
         AddFailure("GetInputStreamPreferredState(" + std::to_string(id) + ")", answer.preferredResult);
         return;
@@ -417,7 +419,7 @@ bool Pipeline::Impl::WaitForQuotas(std::chrono::milliseconds stall, const Progre
         }
         if (done) return true;
         if (broken_ || stalled_) return false;
-        progress_.WaitFor(lock, std::chrono::milliseconds(100), [] { return false; });
+        progress_.WaitFor(lock, std::chrono::milliseconds(100));
         if (countedTotal_ != lastCounted) {
             lastCounted = countedTotal_;
             lastMove = Clock::now();
@@ -444,7 +446,7 @@ bool Pipeline::Impl::WaitForDrain(std::chrono::milliseconds stall) {
     auto lastMove = Clock::now();
     while (checker_.Due() != 0) {
         if (broken_ || stalled_) return false;
-        progress_.WaitFor(lock, std::chrono::milliseconds(50), [] { return false; });
+        progress_.WaitFor(lock, std::chrono::milliseconds(50));
         if (stats_.FramesOut() != lastOut) {
             lastOut = stats_.FramesOut();
             lastMove = Clock::now();
