@@ -1,5 +1,6 @@
-// The driver's inside, shared by its sources: driver.cpp (events, deliveries, control calls) and
-// driver_setup.cpp (start, the stream layout, finish). Not for use outside the driver.
+// The driver's inside, shared by its sources: driver.cpp (control thread, events, deliveries),
+// driver_control.cpp (the control operations) and driver_setup.cpp (start, the stream layout,
+// finish). Not for use outside the driver.
 #pragma once
 
 #include <atomic>
