@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/pipeline/input_answer.h"
+#include "host/pipeline/events.h"
 #include "module/ids.h"
 #include "support/fake_device_source.h"
 
@@ -79,8 +79,7 @@ Session::Session(const Module& module, unsigned streams, Mode mode, size_t poolP
       streams_(streams),
       mode_(mode),
       pool_(poolPerStream * streams),
-      nextPerStream_(streams, 0),
-      buffers_(streams) {
+      nextPerStream_(streams, 0) {
     std::vector<dmfttest::StreamSpec> specs;
     for (unsigned i = 0; i < streams; ++i)
         specs.push_back({i, dmfttest::kCategoryPreview, {dmfttest::Nv12(1280, 720, 30)}, i, std::nullopt, std::nullopt});
@@ -101,6 +100,24 @@ Session::Session(const Module& module, unsigned streams, Mode mode, size_t poolP
     Check(transform_->GetStreamCount(&inputs, &outputs), "GetStreamCount");
     if (outputs != streams) Check(E_UNEXPECTED, "output stream count");
 
+    host::model::InputAnswerer::Options answering;
+    answering.afterAnswer = [](const host::InputChangeAnswer& answer, auto, auto) {
+        Check(answer.preferredResult, "GetInputStreamPreferredState");
+        Check(answer.setResult, "SetInputStreamState");
+    };
+    answerer_ = std::make_unique<host::model::InputAnswerer>(transform_.Get(), std::move(answering));
+    host::model::Collector::Options collecting;
+    collecting.sample = [this](DWORD stream, IMFSample* sample, uint64_t) { OnSample(stream, sample); };
+    collecting.done = [this](const host::model::Collector::Call& call) {
+        Check(call.hr, "ProcessOutput");
+        if (call.collected) collected_.fetch_add(call.collected, std::memory_order_release);
+    };
+    collector_ = std::make_unique<host::model::Collector>(transform_.Get(), std::move(collecting));
+    // One buffer per output stream: the event does not say which stream has output.
+    std::vector<DWORD> ids;
+    for (unsigned i = 0; i < streams; ++i) ids.push_back(i);
+    collector_->SetStreams(std::move(ids));
+
     threadRunning_ = true;
     thread_ = std::thread([this] { EventLoop(); });
 
@@ -110,7 +127,6 @@ Session::Session(const Module& module, unsigned streams, Mode mode, size_t poolP
         Check(transform_->GetOutputAvailableType(i, 0, type.ReleaseAndGetAddressOf()), "GetOutputAvailableType");
         Check(transform_->SetOutputStreamState(i, type.Get(), DeviceStreamState_Run, 0), "SetOutputStreamState(Run)");
         outputTypes_.push_back(type);
-        buffers_[i].dwStreamID = i;
     }
 }
 
@@ -133,58 +149,29 @@ void Session::StopEventThread() {
 
 size_t Session::DrainEvents() {
     size_t n = 0;
-    for (;;) {
-        ComPtr<IMFMediaEvent> event;
-        if (FAILED(events_->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.ReleaseAndGetAddressOf()))) return n;
-        ++n;
-    }
+    const std::atomic<bool> never{false};
+    host::model::ReadPolling(events_.Get(), [&](const host::model::PipelineEvent&) { return ++n, true; }, never, true);
+    return n;
 }
 
 void Session::EventLoop() {
-    for (;;) {
-        ComPtr<IMFMediaEvent> event;
-        if (FAILED(events_->GetEvent(0, event.ReleaseAndGetAddressOf()))) return;
-        MediaEventType type = MEUnknown;
-        event->GetType(&type);
-        if (type == METransformHaveOutput) {
-            if (mode_ == Mode::PullSamples) PullOutput();
-        } else if (type == METransformInputStreamStateChanged) {
-            AnswerStateChange(event.Get());
-        } else if (type == MEUnknown) {
-            GUID extended = GUID_NULL;
-            event->GetExtendedType(&extended);
-            if (IsEqualGUID(extended, kStopEventThread)) return;
+    host::model::ReadBlocking(events_.Get(), [this](const host::model::PipelineEvent& e) {
+        if (e.IsHaveOutput()) {
+            if (mode_ == Mode::PullSamples) collector_->Announced();
+        } else if (e.IsInputChange()) {
+            if (!e.stream) Check(E_INVALIDARG, "MF_EVENT_MFT_INPUT_STREAM_ID");
+            answerer_->Asked(e.stream);
+        } else if (e.IsExtended(kStopEventThread)) {
+            return false;
         }
-    }
+        return true;
+    });
 }
 
-void Session::AnswerStateChange(IMFMediaEvent* event) {
-    UINT32 stream = 0;
-    Check(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &stream), "MF_EVENT_MFT_INPUT_STREAM_ID");
-    const host::InputChangeAnswer answer = host::AnswerInputChange(transform_.Get(), stream);
-    Check(answer.preferredResult, "GetInputStreamPreferredState");
-    Check(answer.setResult, "SetInputStreamState");
-}
-
-// One buffer per output stream: the event does not say which stream has output.
-void Session::PullOutput() {
-    for (auto& b : buffers_) {
-        b.pSample = nullptr;
-        b.dwStatus = 0;
-        b.pEvents = nullptr;
-    }
-    DWORD status = 0;
-    Check(transform_->ProcessOutput(0, static_cast<DWORD>(buffers_.size()), buffers_.data(), &status), "ProcessOutput");
-    uint64_t got = 0;
-    for (unsigned s = 0; s < streams_; ++s) {
-        IMFSample* sample = buffers_[s].pSample;
-        if (!sample) continue;
-        if (sample != pool_.At(nextPerStream_[s] * streams_ + s)) mismatches_.fetch_add(1, std::memory_order_relaxed);
-        ++nextPerStream_[s];
-        sample->Release();
-        ++got;
-    }
-    if (got) collected_.fetch_add(got, std::memory_order_release);
+void Session::OnSample(DWORD stream, IMFSample* sample) {
+    if (stream >= streams_) return;
+    if (sample != pool_.At(nextPerStream_[stream] * streams_ + stream)) mismatches_.fetch_add(1, std::memory_order_relaxed);
+    ++nextPerStream_[stream];
 }
 
 }  // namespace bench

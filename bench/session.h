@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/pipeline/answer.h"
+#include "host/pipeline/collector.h"
 #include "platform/platform.h"
 
 namespace bench {
@@ -81,8 +83,7 @@ public:
 
 private:
     void EventLoop();
-    void AnswerStateChange(IMFMediaEvent* event);
-    void PullOutput();
+    void OnSample(DWORD stream, IMFSample* sample);
 
     const Module& module_;
     unsigned streams_;
@@ -96,7 +97,9 @@ private:
     SamplePool pool_;
     uint64_t sent_ = 0;
     std::vector<uint64_t> nextPerStream_;  // event thread only
-    std::vector<MFT_OUTPUT_DATA_BUFFER> buffers_;  // event thread only
+    // The pipeline's answers and collection, on the event thread.
+    std::unique_ptr<host::model::InputAnswerer> answerer_;
+    std::unique_ptr<host::model::Collector> collector_;
     std::atomic<uint64_t> collected_{0};
     std::atomic<uint64_t> mismatches_{0};
 };

@@ -29,78 +29,26 @@ const char* StateName(DeviceStreamState state) {
     }
 }
 
-// ---- Reader -------------------------------------------------------------------------------------
+// ---- The pipeline's reader -----------------------------------------------------------------------
 
-STDMETHODIMP Reader::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMFAsyncCallback)) {
-        *ppv = static_cast<IMFAsyncCallback*>(this);
-        AddRef();
-        return S_OK;
+bool World::OnEvent(const host::model::PipelineEvent& e) {
+    if (e.IsInputChange()) {
+        const bool answering = answer && !shuttingDown;
+        answerer_->Asked(e.stream, answering ? host::model::AnswerPolicy::Answer() : host::model::AnswerPolicy::Ignore());
+    } else if (e.IsHaveOutput()) {
+        ++haveOutputEvents;
+        collector_->Announced();
+    } else if (e.IsStreamCreated()) {
+        ++streamCreatedEvents;
     }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) Reader::Release() {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-}
-
-void Reader::Answer(DWORD inputStreamId) {
-    if (inputStreamId < 2) ++world_.answersStarted[inputStreamId];
-    IMFDeviceTransform* mft = world_.Mft();
-    DeviceStreamState state = DeviceStreamState_Stop;
-    ComPtr<IMFMediaType> type;
-    if (FAILED(mft->GetInputStreamPreferredState(inputStreamId, &state, type.GetAddressOf()))) return;
-    mft->SetInputStreamState(inputStreamId, type.Get(), state, S_OK);
-}
-
-STDMETHODIMP Reader::Invoke(IMFAsyncResult* result) {
-    ComPtr<IMFMediaEventGenerator> generator;
-    world_.Mft()->QueryInterface(IID_IMFMediaEventGenerator, generator.ReleaseAndGetVoidAddressOf());
-    ComPtr<IMFMediaEvent> event;
-    if (!generator || FAILED(generator->EndGetEvent(result, event.GetAddressOf()))) return S_OK;
-    MediaEventType type = MEUnknown;
-    GUID extended = GUID_NULL;
-    UINT32 stream = 0;
-    event->GetType(&type);
-    event->GetExtendedType(&extended);
-    const bool hasStream = SUCCEEDED(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &stream));
-    if (type == METransformInputStreamStateChanged && hasStream) {
-        if (world_.answer && !world_.shuttingDown) {
-            if (world_.beforeAnswer) world_.beforeAnswer(stream);
-            Answer(stream);
-            if (world_.afterAnswer) world_.afterAnswer(stream);
-        }
-    } else if (type == METransformHaveOutput) {
-        ++world_.haveOutputEvents;
-        MFT_OUTPUT_DATA_BUFFER buffer{kOut, nullptr, 0, nullptr};
-        DWORD status = 0;
-        world_.Mft()->ProcessOutput(0, 1, &buffer, &status);
-        if (buffer.pSample) {
-            LONGLONG time = -1;
-            buffer.pSample->GetSampleTime(&time);
-            world_.collected.push_back({kOut, time});
-            buffer.pSample->Release();
-        }
-        if (buffer.pEvents) buffer.pEvents->Release();
-    } else if (type == MEUnknown && IsEqualGUID(extended, MEDeviceStreamCreated)) {
-        ++world_.streamCreatedEvents;
-    }
-    event = nullptr;
-    generator->BeginGetEvent(this, nullptr);
-    return S_OK;
+    return true;
 }
 
 // ---- World --------------------------------------------------------------------------------------
 
 World::World() : liveObjects_(pt::LiveObjectsTotal()), liveEvents_(pt::LiveKernelEvents()) {}
 
-World::~World() {
-    if (reader_) reader_->Release();
-}
+World::~World() = default;
 
 bool World::Create(std::string* error) {
     camera_ = FakeDeviceSource::Make({
@@ -122,7 +70,23 @@ bool World::Create(std::string* error) {
         *error = "transform not created: " + HrText(hr);
         return false;
     }
-    reader_ = new Reader(*this);
+    host::model::InputAnswerer::Options answering;
+    answering.beforeAnswer = [this](DWORD stream) {
+        if (beforeAnswer) beforeAnswer(stream);
+        if (stream < 2) ++answersStarted[stream];
+    };
+    answering.afterAnswer = [this](const host::InputChangeAnswer& a, auto, auto) {
+        if (afterAnswer) afterAnswer(a.input);
+    };
+    answerer_ = std::make_unique<host::model::InputAnswerer>(transform_.Get(), std::move(answering));
+    host::model::Collector::Options collecting;
+    collecting.sample = [this](DWORD output, IMFSample* sample, uint64_t) {
+        LONGLONG time = -1;
+        sample->GetSampleTime(&time);
+        collected.push_back({output, time});
+    };
+    collector_ = std::make_unique<host::model::Collector>(transform_.Get(), std::move(collecting));
+    collector_->SetStreams({kOut});
     return true;
 }
 
@@ -144,23 +108,13 @@ HRESULT World::SetupCall(const std::function<HRESULT()>& call) {
     });
     ComPtr<IMFMediaEventGenerator> generator;
     transform_->QueryInterface(IID_IMFMediaEventGenerator, generator.ReleaseAndGetVoidAddressOf());
-    for (;;) {
-        ComPtr<IMFMediaEvent> event;
-        if (FAILED(generator->GetEvent(0, event.GetAddressOf()))) break;
-        MediaEventType type = MEUnknown;
-        GUID extended = GUID_NULL;
-        UINT32 stream = 0;
-        event->GetType(&type);
-        event->GetExtendedType(&extended);
-        if (IsEqualGUID(extended, kSetupDone)) break;
-        if (type == METransformInputStreamStateChanged &&
-            SUCCEEDED(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &stream))) {
-            DeviceStreamState state = DeviceStreamState_Stop;
-            ComPtr<IMFMediaType> preferred;
-            transform_->GetInputStreamPreferredState(stream, &state, preferred.GetAddressOf());
-            transform_->SetInputStreamState(stream, preferred.Get(), state, S_OK);
-        }
-    }
+    // An answerer of its own: the run's hooks and counts see none of the setup's answers.
+    host::model::InputAnswerer setup(transform_.Get(), {});
+    host::model::ReadBlocking(generator.Get(), [&](const host::model::PipelineEvent& e) {
+        if (e.IsExtended(kSetupDone)) return false;
+        if (e.IsInputChange()) setup.Asked(e.stream);
+        return true;
+    });
     caller.join();
     return result;
 }
@@ -185,7 +139,9 @@ bool World::BeginStreaming(std::string* error) {
 void World::StartReader() {
     ComPtr<IMFMediaEventGenerator> generator;
     transform_->QueryInterface(IID_IMFMediaEventGenerator, generator.ReleaseAndGetVoidAddressOf());
-    const HRESULT hr = generator->BeginGetEvent(reader_, nullptr);
+    HRESULT hr = S_OK;
+    reader_ = host::model::AsyncEventReader::Start(
+        generator.Get(), [this](const host::model::PipelineEvent& e) { return OnEvent(e); }, nullptr, &hr);
     if (FAILED(hr) && !(hr == MF_E_SHUTDOWN && shuttingDown))
         Violation("the reader could not subscribe: " + HrText(hr));
 }
@@ -294,13 +250,14 @@ void World::Teardown() {
         shutdown->Shutdown();
         shutDown_ = true;
     }
+    // The run is over: no callback runs, and none may reach the world once the transform is gone.
+    if (reader_ && !reader_->Detach(0)) Violation("an event callback still runs after the run");
+    answerer_.reset();
+    collector_.reset();
     const ULONG left = transform_.Get()->Release();
     transform_.Detach();
     if (left != 0) Violation(std::to_string(left) + " reference(s) on the transform left after the pipeline's");
-    if (reader_) {
-        reader_->Release();
-        reader_ = nullptr;
-    }
+    reader_ = nullptr;
     camera_ = nullptr;
     if (FakeDeviceSource::LiveObjects() != 0) {
         Violation(std::to_string(FakeDeviceSource::LiveObjects()) + " camera object(s) leaked");

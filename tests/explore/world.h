@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "host/pipeline/answer.h"
+#include "host/pipeline/collector.h"
+#include "host/pipeline/events.h"
 #include "platform/platform.h"
 #include "support/fake_device_source.h"
 #include "support/pipeline.h"
@@ -23,27 +26,6 @@ inline constexpr DWORD kIn = 0;
 inline constexpr DWORD kOut = 0;
 inline constexpr DWORD kCustom = 1;
 inline constexpr HRESULT kRefused = static_cast<HRESULT>(0x80070015);  // HRESULT_FROM_WIN32(ERROR_NOT_READY)
-
-class World;
-
-// The pipeline's event reader: answers every METransformInputStreamStateChanged the way the
-// pipeline does, collects output on every METransformHaveOutput, and subscribes again. Once
-// the world is shutting down it answers nothing more, as a pipeline that shuts the transform
-// down does.
-class Reader final : public IMFAsyncCallback {
-public:
-    explicit Reader(World& world) : world_(world) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override;
-    STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
-    STDMETHODIMP Invoke(IMFAsyncResult* result) override;
-
-private:
-    void Answer(DWORD inputStreamId);
-    World& world_;
-    std::atomic<ULONG> refs_{1};
-};
 
 // One call an actor made, with the ticks at which it began and returned.
 struct CallRecord {
@@ -72,7 +54,10 @@ public:
     bool BeginStreaming(std::string* error);
 
     // ---- Inside the run ----------------------------------------------------------------------
-    // A thread that subscribes the reader; its callbacks then run on the work queue.
+    // A thread that subscribes the pipeline's event reader (the pipeline model's asynchronous
+    // one); its callbacks then run on the work queue. It answers every input-stream change while
+    // `answer` is set and the world is not shutting down, and collects output on every
+    // METransformHaveOutput.
     void StartReader();
     HRESULT Shutdown();  // marks the world shutting down first
     // Monotonic across all actors: since one controlled thread runs at a time, the order of these
@@ -119,10 +104,13 @@ public:
     std::vector<CallRecord> calls;
 
 private:
-    friend class Reader;
+    bool OnEvent(const host::model::PipelineEvent& e);
+
     ComPtr<FakeDeviceSource> camera_;
     ComPtr<IMFDeviceTransform> transform_;
-    Reader* reader_ = nullptr;
+    std::unique_ptr<host::model::InputAnswerer> answerer_;
+    std::unique_ptr<host::model::Collector> collector_;
+    ComPtr<host::model::AsyncEventReader> reader_;
     std::atomic<uint64_t> clock_{0};
     bool shutDown_ = false;
     long liveObjects_ = 0;

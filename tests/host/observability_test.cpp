@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/cli/describe.h"
-#include "host/pipeline/input_answer.h"
+#include "host/pipeline/answer.h"
 #include "host/output/timeline.h"
 #include "host/text/trace_table.h"
 #include "host_fixture.h"

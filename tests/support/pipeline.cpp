@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
-#include "host/pipeline/input_answer.h"
+#include "host/pipeline/answer.h"
+#include "host/pipeline/collector.h"
+#include "host/pipeline/events.h"
 #include "module/ids.h"
 
 namespace dmfttest {
@@ -47,22 +49,17 @@ HRESULT CreateInitAttributes(IUnknown* source, const wchar_t* symbolicLink, IMFA
 }
 
 unsigned PullOutput(IMFDeviceTransform* transform, const SampleSink& onSample) {
-    DWORD inputs = 0, outputs = 0;
-    if (FAILED(transform->GetStreamCount(&inputs, &outputs)) || outputs == 0) return 0;
-    std::vector<MFT_OUTPUT_DATA_BUFFER> buffers(outputs);
-    for (DWORD id = 0; id < outputs; ++id) buffers[id].dwStreamID = id;
-    DWORD status = 0;
-    transform->ProcessOutput(0, outputs, buffers.data(), &status);
-    unsigned collected = 0;
-    for (MFT_OUTPUT_DATA_BUFFER& buffer : buffers) {
-        if (buffer.pSample) {
-            ++collected;
-            if (onSample) onSample(buffer.dwStreamID, buffer.pSample);
-            buffer.pSample->Release();
-        }
-        if (buffer.pEvents) buffer.pEvents->Release();
-    }
-    return collected;
+    host::model::Collector::Options options;
+    options.streams = [transform](std::vector<uint64_t>*) {
+        DWORD inputs = 0, outputs = 0;
+        std::vector<DWORD> ids;
+        if (SUCCEEDED(transform->GetStreamCount(&inputs, &outputs)))
+            for (DWORD id = 0; id < outputs; ++id) ids.push_back(id);
+        return ids;
+    };
+    if (onSample) options.sample = [&onSample](DWORD output, IMFSample* sample, uint64_t) { onSample(output, sample); };
+    host::model::Collector collector(transform, std::move(options));
+    return collector.Announced().collected;
 }
 
 ULONG RefCount(IUnknown* object) {
@@ -152,23 +149,17 @@ struct Pipeline::Shared {
     ComPtr<IMFMediaEventGenerator> generator;
     SampleSink onSample;  // fixed before the reader starts
     bool pullOutput = false;
+    // The pipeline's answers, made on the reader's thread or, through Answer, on the caller's.
+    std::unique_ptr<host::model::InputAnswerer> answerer;
 };
 
 namespace {
 
 // The test's pipeline passes its configured status on, as a source that answered with it would.
-StateAnswer AnswerStateChange(IMFDeviceTransform* transform, DWORD streamId, HRESULT status,
-                              bool reportPreferredFailure) {
-    host::AnswerOptions options;
-    options.apply = [status](DWORD, IMFMediaType*, DeviceStreamState) { return status; };
-    options.reportPreferredFailure = reportPreferredFailure;
-    host::InputChangeAnswer a = host::AnswerInputChange(transform, streamId, options);
-    return StateAnswer{streamId,
-                       a.preferredResult,
-                       a.state,
-                       std::move(a.type),
-                       DWORD(status),
-                       a.setCalled ? a.setResult : E_UNEXPECTED};
+host::model::AnswerPolicy PassOn(HRESULT status, bool reportPreferredFailure) {
+    host::model::AnswerPolicy policy = host::model::AnswerPolicy::Refuse(status);
+    policy.reportPreferredFailure = reportPreferredFailure;
+    return policy;
 }
 
 }  // namespace
@@ -186,32 +177,27 @@ HRESULT Pipeline::Create() {
     hr = transform_->QueryInterface(IID_IMFMediaEventGenerator, shared_->generator.ReleaseAndGetVoidAddressOf());
     if (FAILED(hr)) return hr;
     shared_->transform = transform_;
+    host::model::InputAnswerer::Options answering;
+    answering.afterAnswer = [shared = shared_.get()](const host::InputChangeAnswer& a, auto, auto) {
+        std::lock_guard<std::mutex> guard(shared->mutex);
+        shared->answers.push_back(StateAnswer{a.input, a.preferredResult, a.state, a.type, DWORD(a.applied),
+                                              a.setCalled ? a.setResult : E_UNEXPECTED});
+        shared->changed.notify_all();
+    };
+    shared_->answerer = std::make_unique<host::model::InputAnswerer>(transform_.Get(), std::move(answering));
     reader_ = std::thread([shared = shared_] {
-        HRESULT end = S_OK;
-        for (;;) {
-            ComPtr<IMFMediaEvent> event;
-            HRESULT hr = shared->generator->GetEvent(0, event.GetAddressOf());
-            if (FAILED(hr)) {
-                end = hr;
-                break;
-            }
-            RecordedEvent record{MEUnknown, GUID_NULL, S_OK, std::nullopt};
-            event->GetType(&record.type);
-            event->GetExtendedType(&record.extendedType);
-            event->GetStatus(&record.status);
-            UINT32 streamId = 0;
-            if (SUCCEEDED(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &streamId))) record.streamId = streamId;
-            event.Reset();
-            if (record.type == MEUnknown && IsEqualGUID(record.extendedType, kStopReading)) break;
-            if (record.type == MEUnknown && IsEqualGUID(record.extendedType, kDrainMarker)) {
+        const HRESULT end = host::model::ReadBlocking(shared->generator.Get(), [&](const host::model::PipelineEvent& e) {
+            const RecordedEvent record{e.type, e.extended, e.status, e.stream};
+            if (e.IsExtended(kStopReading)) return false;
+            if (e.IsExtended(kDrainMarker)) {
                 std::lock_guard<std::mutex> guard(shared->mutex);
                 ++shared->markersRead;
                 shared->changed.notify_all();
-                continue;
+                return true;
             }
             bool answer = false;
-            bool reportPreferredFailure = false;
             HRESULT status = S_OK;
+            bool reportPreferredFailure = false;
             std::function<void(const RecordedEvent&)> onEvent;
             {
                 std::lock_guard<std::mutex> guard(shared->mutex);
@@ -228,22 +214,15 @@ HRESULT Pipeline::Create() {
                 shared->changed.notify_all();
             }
             if (onEvent) onEvent(record);
-            if (record.type == METransformHaveOutput && shared->pullOutput) {
-                PullOutput(shared->transform.Get(), shared->onSample);
-            }
-            if (answer) {
-                StateAnswer result =
-                    AnswerStateChange(shared->transform.Get(), *record.streamId, status, reportPreferredFailure);
-                std::lock_guard<std::mutex> guard(shared->mutex);
-                shared->answers.push_back(std::move(result));
-                shared->changed.notify_all();
-            }
-            if (record.type == METransformInputStreamStateChanged) {
+            if (e.IsHaveOutput() && shared->pullOutput) PullOutput(shared->transform.Get(), shared->onSample);
+            if (answer) shared->answerer->Asked(e.stream, PassOn(status, reportPreferredFailure));
+            if (e.IsInputChange()) {
                 // Counted once handled: the steps an answer asks are queued by then.
                 std::lock_guard<std::mutex> guard(shared->mutex);
                 ++shared->stateChangesHandled;
             }
-        }
+            return true;
+        });
         std::lock_guard<std::mutex> guard(shared->mutex);
         shared->finished = true;
         shared->readResult = end;
@@ -287,12 +266,7 @@ void Pipeline::SetAnswerStatus(HRESULT status) {
 
 HRESULT Pipeline::Answer(DWORD inputStreamId, HRESULT status) {
     if (!transform_) return E_UNEXPECTED;
-    StateAnswer result = AnswerStateChange(transform_.Get(), inputStreamId, status, false);
-    const HRESULT hr = FAILED(result.preferredResult) ? result.preferredResult : result.setResult;
-    std::lock_guard<std::mutex> guard(shared_->mutex);
-    shared_->answers.push_back(std::move(result));
-    shared_->changed.notify_all();
-    return hr;
+    return shared_->answerer->AnswerNow(inputStreamId, status).Result();
 }
 
 std::vector<StateAnswer> Pipeline::Answers() const {
@@ -416,6 +390,7 @@ ULONG Pipeline::ReleaseTransform() {
             shared_->answers.clear();
             shared_->onEvent = nullptr;
         }
+        shared_->answerer.reset();
         shared_->generator.Reset();
         shared_->transform.Reset();
     }

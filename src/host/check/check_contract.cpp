@@ -242,8 +242,7 @@ void StaleAnswer(const Context& c, Step& s) {
         const DWORD input = o->input;
         // The pipeline answers a change that nobody asked for; whatever that returns, it must not
         // stand in for the answer of the next change.
-        r.Call("SetInputStreamState(" + std::to_string(input) + ", " + TypeName(type) + ", Run) unasked",
-               [t, input](IMFDeviceTransform* x) { return x->SetInputStreamState(input, t.Get(), DeviceStreamState_Run, 0); });
+        r.AnswerUnasked(input, type, DeviceStreamState_Run);
         const uint64_t asked = r.Asked(input);
         r.Hold(input);
         const std::string call = Request(*o, type, DeviceStreamState_Run);

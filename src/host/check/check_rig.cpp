@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "host/pipeline/input_answer.h"
+#include "host/pipeline/events.h"
 #include "host/text/mftext.h"
 #include "host/os/os.h"
 
@@ -21,10 +21,10 @@ std::string StateText(DeviceStreamState state) { return StreamStateName(state); 
 
 struct Rig::Pending {
     std::string what;
-    std::mutex mutex;  // guards done and hr
-    std::condition_variable changed;
-    bool done = false;
-    HRESULT hr = E_UNEXPECTED;
+    Mutex mutex;
+    CondVar changed;
+    bool done GUARDED_BY(mutex) = false;
+    HRESULT hr GUARDED_BY(mutex) = E_UNEXPECTED;
 };
 
 Rig::Rig(const PipelineConfig& base, std::chrono::milliseconds stall)
@@ -94,6 +94,21 @@ HRESULT Rig::Build(std::string* error) {
     }
 
     Rig* self = this;
+    model::InputAnswerer::Options answering;
+    // A refusal (a policy) leaves the camera alone: the source did not change.
+    answering.apply = [self](DWORD input, IMFMediaType* type, DeviceStreamState state) {
+        return self->camera_->SetOutputStreamState(input, type, state, 0);
+    };
+    answering.afterAnswer = [self](const InputChangeAnswer& a, auto, auto) { self->Answered(a); };
+    answerer_ = std::make_unique<model::InputAnswerer>(transform_.Get(), std::move(answering));
+    model::Collector::Options collecting;
+    collecting.sample = [self](DWORD output, IMFSample* sample, uint64_t) { self->OnSample(output, sample); };
+    collecting.done = [self](const model::Collector::Call& call) { self->Collected(call); };
+    collector_ = std::make_unique<model::Collector>(transform_.Get(), std::move(collecting));
+    std::vector<DWORD> streams;
+    for (const auto& o : outputs_) streams.push_back(o.id);
+    collector_->SetStreams(std::move(streams));
+
     camera_->SetFrameSink([self](DWORD stream, IMFSample* sample) { return self->OnFrame(stream, sample); });
     camera_->SetReturnSink([self](DWORD, IMFSample* sample) { self->OnReturned(sample); });
     pump_ = std::thread([self] { self->Pump(); });
@@ -108,62 +123,62 @@ Rig::PendingPtr Rig::Start(std::string what, std::function<HRESULT(IMFDeviceTran
     Run([this, call, fn = std::move(fn)] {
         const HRESULT hr = fn(transform_.Get());
         {
-            std::lock_guard lock(call->mutex);
+            MutexLock lock(call->mutex);
             call->hr = hr;
             call->done = true;
         }
-        call->changed.notify_all();
+        call->changed.NotifyAll();
     });
     return call;
 }
 
 void Rig::Run(std::function<void()> job) {
-    std::lock_guard lock(workMutex_);
+    MutexLock lock(workMutex_);
     jobs_.push_back(std::move(job));
     ++busy_;
     if (idle_ > 0) {
         --idle_;
-        workChanged_.notify_one();
+        workChanged_.NotifyOne();
     } else {
         workers_.emplace_back([this] { WorkerLoop(); });
     }
 }
 
 void Rig::WorkerLoop() {
-    std::unique_lock lock(workMutex_);
+    MutexLock lock(workMutex_);
     for (;;) {
-        workChanged_.wait(lock, [&] { return !jobs_.empty() || stopWorkers_; });
+        workChanged_.Wait(lock, [&]() REQUIRES(workMutex_) { return !jobs_.empty() || stopWorkers_; });
         if (jobs_.empty()) return;
         auto job = std::move(jobs_.front());
         jobs_.erase(jobs_.begin());
-        lock.unlock();
+        lock.Unlock();
         job();
         job = nullptr;
-        lock.lock();
+        lock.Lock();
         --busy_;
         ++idle_;
-        workChanged_.notify_all();
+        workChanged_.NotifyAll();
     }
 }
 
 bool Rig::Returned(const PendingPtr& call, std::chrono::milliseconds within) const {
-    std::unique_lock lock(call->mutex);
-    return call->changed.wait_for(lock, within, [&] { return call->done; });
+    MutexLock lock(call->mutex);
+    return call->changed.WaitFor(lock, within, [&]() REQUIRES(call->mutex) { return call->done; });
 }
 
 std::optional<HRESULT> Rig::Wait(const PendingPtr& call) {
     if (Returned(call, bound_)) {
-        std::lock_guard lock(call->mutex);
+        MutexLock lock(call->mutex);
         return call->hr;
     }
     Problem(call->what + " did not return within " + std::to_string(bound_.count()) + " ms");
     // Shutdown ends every handshake wait; what does not end then never will.
     Shutdown();
     if (Returned(call, bound_)) {
-        std::lock_guard lock(call->mutex);
+        MutexLock lock(call->mutex);
         return call->hr;
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     hung_ = true;
     return std::nullopt;
 }
@@ -190,7 +205,7 @@ std::optional<HRESULT> Rig::Message(MFT_MESSAGE_TYPE message) {
 
 HRESULT Rig::Shutdown() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (shutDown_) return S_OK;
         shutDown_ = true;
     }
@@ -200,258 +215,171 @@ HRESULT Rig::Shutdown() {
     Run([s = shutdown_.Get(), call] {
         const HRESULT hr = s->Shutdown();
         {
-            std::lock_guard lock(call->mutex);
+            MutexLock lock(call->mutex);
             call->hr = hr;
             call->done = true;
         }
-        call->changed.notify_all();
+        call->changed.NotifyAll();
     });
     if (!Returned(call, bound_)) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         hung_ = true;
         ProblemLocked("Shutdown did not return within " + std::to_string(bound_.count()) + " ms");
         return E_ABORT;
     }
-    std::lock_guard lock(call->mutex);
+    MutexLock lock(call->mutex);
     return call->hr;
 }
 
 // ---- Answers ------------------------------------------------------------------------------------
 
-void Rig::Hold(DWORD input) {
-    std::lock_guard lock(mutex_);
-    held_.insert(input);
-}
+void Rig::Hold(DWORD input) { answerer_->SetPolicy(input, model::AnswerPolicy::Hold()); }
 
-void Rig::Release(DWORD input) {
-    std::vector<DWORD> answer;
-    {
-        std::lock_guard lock(mutex_);
-        held_.erase(input);
-        auto keep = std::stable_partition(heldAsks_.begin(), heldAsks_.end(), [&](DWORD i) { return i != input; });
-        answer.assign(keep, heldAsks_.end());
-        heldAsks_.erase(keep, heldAsks_.end());
-    }
-    // On the caller's thread: the pump may be blocked in the transform on purpose.
-    for (DWORD i : answer) Answer(i);
-}
+// On the caller's thread: the pump may be blocked in the transform on purpose.
+void Rig::Release(DWORD input) { answerer_->Release(input); }
 
 void Rig::RefuseNext(DWORD input, HRESULT status, std::chrono::milliseconds delay) {
-    std::lock_guard lock(mutex_);
-    refusals_[input] = {status, delay};
+    answerer_->SetNextPolicy(input, model::AnswerPolicy::Refuse(status, DWORD(delay.count())));
 }
 
-void Rig::OnAskOnce(DWORD input, std::function<void()> fn) {
-    std::lock_guard lock(mutex_);
-    onAsk_[input] = std::move(fn);
+void Rig::OnAskOnce(DWORD input, std::function<void()> fn) { answerer_->OnNextAsk(input, std::move(fn)); }
+
+std::optional<HRESULT> Rig::AnswerUnasked(DWORD input, IMFMediaType* type, DeviceStreamState state) {
+    ComPtr<IMFMediaType> t(type);
+    return Call("SetInputStreamState(" + std::to_string(input) + ", " +
+                    (type ? MediaTypeSummary(type) : std::string("no type")) + ", " + StateText(state) + ") unasked",
+                [this, input, t, state](IMFDeviceTransform*) {
+                    return answerer_->Invent(input, t.Get(), state, S_OK).setResult;
+                });
 }
 
-uint64_t Rig::CountOf(const std::map<DWORD, uint64_t>& counts, DWORD id) const {
-    std::lock_guard lock(mutex_);
-    auto it = counts.find(id);
-    return it == counts.end() ? 0 : it->second;
-}
+uint64_t Rig::Asked(DWORD input) const { return answerer_->Books(input).asked; }
 
-bool Rig::WaitCount(std::map<DWORD, uint64_t>& counts, DWORD id, uint64_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound_, [&] { return counts[id] >= count || pumpDone_; }) && counts[id] >= count;
-}
-
-uint64_t Rig::Asked(DWORD input) const { return CountOf(asked_, input); }
-
-bool Rig::WaitAsked(DWORD input, uint64_t count) { return WaitCount(asked_, input, count); }
+bool Rig::WaitAsked(DWORD input, uint64_t count) { return answerer_->WaitAsked(input, count, DWORD(bound_.count())); }
 
 bool Rig::WaitSettledOffRun(DWORD input, uint64_t answers) {
-    return WaitFor(
-        [&] {
-            auto state = applied_.find(input);
-            return answered_[input] >= answers && answered_[input] == asked_[input] &&
-                   (state == applied_.end() || state->second != DeviceStreamState_Run);
+    if (Stalled()) return false;
+    const bool settled = answerer_->WaitFor(
+        [&](const std::map<DWORD, model::InputBooks>& books) {
+            auto it = books.find(input);
+            if (it == books.end()) return answers == 0;
+            const model::InputBooks& b = it->second;
+            return b.answered >= answers && b.answered == b.asked && b.applied != DeviceStreamState_Run;
         },
-        [&] { return asked_[input] + answered_[input]; });
+        DWORD(stall_.count()), true);
+    if (!settled) {
+        MutexLock lock(mutex_);
+        if (!pumpDone_) stalled_ = true;
+    }
+    return settled;
 }
 
-uint64_t Rig::Created(DWORD output) const { return CountOf(created_, output); }
+uint64_t Rig::Created(DWORD output) const {
+    MutexLock lock(mutex_);
+    auto it = created_.find(output);
+    return it == created_.end() ? 0 : it->second;
+}
 
-bool Rig::WaitCreated(DWORD output, uint64_t count) { return WaitCount(created_, output, count); }
+bool Rig::WaitCreated(DWORD output, uint64_t count) {
+    MutexLock lock(mutex_);
+    return changed_.WaitFor(lock, bound_, [&]() REQUIRES(mutex_) { return created_[output] >= count || pumpDone_; }) &&
+           created_[output] >= count;
+}
 
-void Rig::Answer(DWORD input) {
-    std::optional<std::pair<HRESULT, std::chrono::milliseconds>> refusal;
+void Rig::Answered(const InputChangeAnswer& answer) {
     {
-        std::lock_guard lock(mutex_);
-        if (auto it = refusals_.find(input); it != refusals_.end()) {
-            refusal = it->second;
-            refusals_.erase(it);
-        }
+        MutexLock lock(mutex_);
+        if (shutDown_ || answer.unasked) return;
     }
-    // A refusal leaves the camera alone: the source did not change.
-    AnswerOptions options;
-    options.apply = [&](DWORD in, IMFMediaType* type, DeviceStreamState state) {
-        if (!refusal) {
-            const HRESULT hr = camera_->SetOutputStreamState(in, type, state, 0);
-            if (SUCCEEDED(hr)) {
-                std::lock_guard lock(mutex_);
-                applied_[in] = state;
-            }
-            return hr;
-        }
-        std::this_thread::sleep_for(refusal->second);
-        return refusal->first;
-    };
-    const InputChangeAnswer answer = AnswerInputChange(transform_.Get(), input, options);
-    bool shutDown = false;
-    {
-        std::lock_guard lock(mutex_);
-        shutDown = shutDown_;
-        ++answered_[input];
-    }
-    changed_.notify_all();
-    if (shutDown) return;
     if (FAILED(answer.preferredResult))
-        Problem("GetInputStreamPreferredState(" + std::to_string(input) + ") returned " +
+        Problem("GetInputStreamPreferredState(" + std::to_string(answer.input) + ") returned " +
                 HrText(answer.preferredResult));
     else if (FAILED(answer.setResult))
-        Problem("SetInputStreamState(" + std::to_string(input) + ", " + StateText(answer.state) + ") returned " +
-                HrText(answer.setResult));
+        Problem("SetInputStreamState(" + std::to_string(answer.input) + ", " + StateText(answer.state) +
+                ") returned " + HrText(answer.setResult));
 }
 
 // ---- Events and output --------------------------------------------------------------------------
 
 void Rig::Pump() {
-    for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            if (quit_) break;
-            if (!paused_ && deferred_ > 0) {
-                --deferred_;
-                lock.unlock();
-                Collect();
-                continue;
-            }
-        }
-        ComPtr<IMFMediaEvent> event;
-        HRESULT hr = generator_->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf());
-        if (hr == MF_E_NO_EVENTS_AVAILABLE) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        if (FAILED(hr)) {
-            std::lock_guard lock(mutex_);
-            if (!shutDown_) ProblemLocked("GetEvent returned " + HrText(hr));
-            break;
-        }
-        MediaEventType type = MEUnknown;
-        GUID extended = GUID_NULL;
-        event->GetType(&type);
-        event->GetExtendedType(&extended);
-        UINT32 stream = 0;
-        const bool hasStream = SUCCEEDED(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &stream));
-        if (type == METransformInputStreamStateChanged && hasStream) {
-            std::function<void()> hook;
-            bool hold = false;
+    const HRESULT hr = model::ReadPolling(generator_.Get(), [this](const model::PipelineEvent& e) {
+        if (e.IsInputChange()) {
+            answerer_->Asked(e.stream);
+        } else if (e.IsHaveOutput()) {
+            collector_->Announced();
+        } else if (e.IsStreamCreated() && e.stream) {
             {
-                std::lock_guard lock(mutex_);
-                ++asked_[stream];
-                if (auto it = onAsk_.find(stream); it != onAsk_.end()) {
-                    hook = std::move(it->second);
-                    onAsk_.erase(it);
-                }
-                hold = held_.count(stream) != 0;
-                if (hold) heldAsks_.push_back(stream);
+                MutexLock lock(mutex_);
+                ++created_[*e.stream];
             }
-            changed_.notify_all();
-            if (hook) hook();
-            if (!hold) Answer(stream);
-        } else if (type == METransformHaveOutput) {
-            bool collect = false;
-            {
-                std::lock_guard lock(mutex_);
-                ++announcements_;
-                if (paused_)
-                    ++deferred_;
-                else
-                    collect = true;
-            }
-            changed_.notify_all();
-            if (collect) Collect();
-        } else if (type == MEUnknown && IsEqualGUID(extended, MEDeviceStreamCreated) && hasStream) {
-            {
-                std::lock_guard lock(mutex_);
-                ++created_[stream];
-            }
-            changed_.notify_all();
-        } else if (type == MEError) {
-            HRESULT status = S_OK;
-            event->GetStatus(&status);
-            Problem("the transform reported MEError with status " + HrText(status));
+            changed_.NotifyAll();
+        } else if (e.type == MEError) {
+            Problem("the transform reported MEError with status " + HrText(e.status));
         }
-    }
+        return true;
+    }, quit_);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
+        if (FAILED(hr) && !shutDown_) ProblemLocked("GetEvent returned " + HrText(hr));
         pumpDone_ = true;
     }
-    changed_.notify_all();
+    answerer_->Close();  // nothing is asked any more: waits for asks end
+    changed_.NotifyAll();
 }
 
-void Rig::Collect() {
-    std::vector<MFT_OUTPUT_DATA_BUFFER> buffers;
-    for (const auto& o : outputs_) buffers.push_back(MFT_OUTPUT_DATA_BUFFER{o.id, nullptr, 0, nullptr});
-    DWORD status = 0;
-    const HRESULT hr = transform_->ProcessOutput(0, DWORD(buffers.size()), buffers.data(), &status);
-    std::unique_lock lock(mutex_);
-    if (FAILED(hr) && !shutDown_) ProblemLocked("ProcessOutput returned " + HrText(hr));
-    uint64_t collected = 0;
-    for (auto& b : buffers) {
-        if (b.pEvents) b.pEvents->Release();
-        if (!b.pSample) continue;
-        ++collected;
-        UINT32 mark = 0;
-        const bool marked = SUCCEEDED(b.pSample->GetUINT32(MFSampleExtension_Discontinuity, &mark)) && mark;
-        auto it = outstanding_.find(b.pSample);
-        if (it != outstanding_.end()) {
-            const Record rec = it->second;
-            outstanding_.erase(it);
-            const std::string which = "sample " + std::to_string(rec.seq) + " of input " + std::to_string(rec.input) +
-                                      " came out of output " + std::to_string(b.dwStreamID);
-            if (auto s = staleBefore_.find(b.dwStreamID); s != staleBefore_.end() && rec.after < s->second.epoch)
-                ProblemLocked(which + " after " + s->second.change +
-                              ", though it was queued before: a change or stop must drop what its stream queued");
-            for (const auto& g : closed_)
-                if (rec.epoch >= g.from && rec.after < g.to)
-                    ProblemLocked(which + ", though it was delivered " + g.why);
-            if (auto d = discontinuity_.find(b.dwStreamID); d != discontinuity_.end()) {
-                if (marked) {
-                    discontinuity_.erase(d);
-                } else if (rec.epoch >= d->second.epoch) {
-                    ProblemLocked(which + " as the first after " + d->second.change +
-                                  " without MFSampleExtension_Discontinuity: mark the first sample after each change");
-                    discontinuity_.erase(d);
-                }
+void Rig::OnSample(DWORD output, IMFSample* sample) {
+    UINT32 mark = 0;
+    const bool marked = SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &mark)) && mark;
+    MutexLock lock(mutex_);
+    auto it = outstanding_.find(sample);
+    if (it != outstanding_.end()) {
+        const Record rec = it->second;
+        outstanding_.erase(it);
+        const std::string which = "sample " + std::to_string(rec.seq) + " of input " + std::to_string(rec.input) +
+                                  " came out of output " + std::to_string(output);
+        if (auto st = staleBefore_.find(output); st != staleBefore_.end() && rec.after < st->second.epoch)
+            ProblemLocked(which + " after " + st->second.change +
+                          ", though it was queued before: a change or stop must drop what its stream queued");
+        for (const auto& g : closed_)
+            if (rec.epoch >= g.from && rec.after < g.to) ProblemLocked(which + ", though it was delivered " + g.why);
+        if (auto d = discontinuity_.find(output); d != discontinuity_.end()) {
+            if (marked) {
+                discontinuity_.erase(d);
+            } else if (rec.epoch >= d->second.epoch) {
+                ProblemLocked(which + " as the first after " + d->second.change +
+                              " without MFSampleExtension_Discontinuity: mark the first sample after each change");
+                discontinuity_.erase(d);
             }
         }
-        ++out_[b.dwStreamID];
-        ++totalOut_;
-        b.pSample->Release();
     }
-    // An announcement that finds nothing is sound only for a sample dropped after it was queued.
-    if (collected == 0 && SUCCEEDED(hr) && ++emptyAnnouncements_ > dropped_ + outstanding_.size() &&
-        !excessReported_) {
-        excessReported_ = true;
-        stalled_ = true;
-        ProblemLocked(std::to_string(announcements_) + " METransformHaveOutput read, " +
-                      std::to_string(emptyAnnouncements_) + " of them with no sample to collect, while only " +
-                      std::to_string(dropped_ + outstanding_.size()) + " samples were dropped or are still queued (" +
-                      std::to_string(totalOut_) +
-                      " came out): queue exactly one METransformHaveOutput per sample queued");
+    ++out_[output];
+    ++totalOut_;
+}
+
+void Rig::Collected(const model::Collector::Call& call) {
+    const uint64_t announced = collector_->Read().announced;
+    {
+        MutexLock lock(mutex_);
+        if (FAILED(call.hr) && !shutDown_) ProblemLocked("ProcessOutput returned " + HrText(call.hr));
+        // An announcement that finds nothing is sound only for a sample dropped after it was queued.
+        if (call.collected == 0 && SUCCEEDED(call.hr) && ++emptyAnnouncements_ > dropped_ + outstanding_.size() &&
+            !excessReported_) {
+            excessReported_ = true;
+            stalled_ = true;
+            ProblemLocked(std::to_string(announced) + " METransformHaveOutput read, " +
+                          std::to_string(emptyAnnouncements_) + " of them with no sample to collect, while only " +
+                          std::to_string(dropped_ + outstanding_.size()) +
+                          " samples were dropped or are still queued (" + std::to_string(totalOut_) +
+                          " came out): queue exactly one METransformHaveOutput per sample queued");
+        }
     }
-    lock.unlock();
-    changed_.notify_all();
+    changed_.NotifyAll();
 }
 
 bool Rig::OnFrame(DWORD input, IMFSample* sample) {
     uint64_t seq = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (quit_ || shutDown_) {
             sample->Release();
             return false;
@@ -459,9 +387,9 @@ bool Rig::OnFrame(DWORD input, IMFSample* sample) {
         seq = ++seq_[input];
         if (OutputOf(input)) outstanding_[sample] = Record{input, seq, epoch_, UINT64_MAX};
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     const HRESULT hr = transform_->ProcessInput(input, sample, 0);  // the camera's reference passes on
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Unless it came out (or went back) already; the pointer may even be a later delivery's.
     if (auto it = outstanding_.find(sample); it != outstanding_.end() && it->second.seq == seq && it->second.input == input)
         it->second.after = epoch_;
@@ -471,13 +399,13 @@ bool Rig::OnFrame(DWORD input, IMFSample* sample) {
 
 void Rig::OnReturned(IMFSample* sample) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = outstanding_.find(sample);
         if (it == outstanding_.end()) return;
         outstanding_.erase(it);
         ++dropped_;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
 }
 
 const Rig::Output* Rig::OutputOf(DWORD input) const {
@@ -486,24 +414,19 @@ const Rig::Output* Rig::OutputOf(DWORD input) const {
     return nullptr;
 }
 
-void Rig::PauseCollection() {
-    std::lock_guard lock(mutex_);
-    paused_ = true;
-}
+void Rig::PauseCollection() { collector_->Pause(); }
 
-void Rig::ResumeCollection() {
-    std::lock_guard lock(mutex_);
-    paused_ = false;
-}
+void Rig::ResumeCollection() { collector_->Resume(); }
 
 bool Rig::WaitFor(const std::function<bool()>& done, const std::function<uint64_t()>& progress) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (stalled_) return false;
     uint64_t last = progress();
     auto moved = Clock::now();
     while (!done()) {
         if (stalled_ || pumpDone_) return false;
-        changed_.wait_for(lock, std::chrono::milliseconds(20));
+        // Wakes on every change of the books, or after a slice to look at the stall clock.
+        changed_.WaitFor(lock, std::chrono::milliseconds(20));
         if (progress() != last) {
             last = progress();
             moved = Clock::now();
@@ -516,77 +439,86 @@ bool Rig::WaitFor(const std::function<bool()>& done, const std::function<uint64_
 }
 
 bool Rig::WaitAnnounced(uint64_t count) {
-    return WaitFor([&] { return deferred_ >= count; }, [&] { return announcements_; });
+    if (Stalled()) return false;
+    if (collector_->WaitFor([&](const model::Collector::Books& b) { return b.deferred >= count; },
+                            DWORD(stall_.count())))
+        return true;
+    MutexLock lock(mutex_);
+    stalled_ = true;
+    return false;
 }
 
 uint64_t Rig::Mark() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return ++epoch_;
 }
 
 void Rig::StaleBefore(DWORD output, uint64_t epoch, std::string change) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     staleBefore_[output] = Expectation{epoch, std::move(change)};
 }
 
 void Rig::ExpectDiscontinuity(DWORD output, uint64_t epoch, std::string change) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     discontinuity_[output] = Expectation{epoch, std::move(change)};
 }
 
 void Rig::CloseGate(uint64_t from, std::string why) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_.push_back(Gate{from, UINT64_MAX, std::move(why)});
 }
 
 void Rig::OpenGate(uint64_t to) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!closed_.empty()) closed_.back().to = to;
 }
 
 uint64_t Rig::SamplesOut(DWORD output) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = out_.find(output);
     return it == out_.end() ? 0 : it->second;
 }
 
 bool Rig::WaitOut(DWORD output, uint64_t from, uint64_t count) {
-    return WaitFor([&] { return out_[output] >= from + count; }, [&] { return out_[output]; });
+    return WaitFor([&]() REQUIRES(mutex_) { return out_[output] >= from + count; },
+                   [&]() REQUIRES(mutex_) { return out_[output]; });
 }
 
 uint64_t Rig::Delivered(DWORD input) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = seq_.find(input);
     return it == seq_.end() ? 0 : it->second;
 }
 
 bool Rig::WaitDelivered(DWORD input, uint64_t count) {
-    return WaitFor([&] { return seq_[input] >= count; }, [&] { return seq_[input]; });
+    return WaitFor([&]() REQUIRES(mutex_) { return seq_[input] >= count; },
+                   [&]() REQUIRES(mutex_) { return seq_[input]; });
 }
 
 std::string Rig::Books() const {
-    std::lock_guard lock(mutex_);
-    return std::to_string(announcements_) + " METransformHaveOutput read, " + std::to_string(totalOut_) +
+    const uint64_t announced = collector_ ? collector_->Read().announced : 0;
+    MutexLock lock(mutex_);
+    return std::to_string(announced) + " METransformHaveOutput read, " + std::to_string(totalOut_) +
            " samples out, " + std::to_string(outstanding_.size()) + " still in the transform";
 }
 
 std::vector<std::string> Rig::Problems() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return problems_;
 }
 
 bool Rig::Stalled() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return stalled_;
 }
 
 bool Rig::Hung() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return hung_;
 }
 
 void Rig::Problem(std::string text) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ProblemLocked(std::move(text));
 }
 
@@ -601,29 +533,28 @@ bool Rig::Close() {
         return false;
     }
     if (transform_) Shutdown();
-    {
-        std::lock_guard lock(mutex_);
-        quit_ = true;
-        held_.clear();
-    }
+    quit_ = true;
+    // What is held is never answered now.
+    if (answerer_) answerer_->Close();
     if (pump_.joinable()) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, bound_, [&] { return pumpDone_; })) {
+        MutexLock lock(mutex_);
+        if (!changed_.WaitFor(lock, bound_, [&]() REQUIRES(mutex_) { return pumpDone_; })) {
             // Still inside the transform: it and the rig stay alive for it.
             hung_ = true;
             pump_.detach();
             new std::shared_ptr<Rig>(shared_from_this());
             return false;
         }
-        lock.unlock();
+        lock.Unlock();
         pump_.join();
     }
     if (camera_) camera_->StopDelivery();
+    std::vector<std::thread> workers;
     {
-        std::unique_lock lock(workMutex_);
-        if (!workChanged_.wait_for(lock, bound_, [&] { return busy_ == 0; })) {
-            lock.unlock();
-            std::lock_guard books(mutex_);
+        MutexLock lock(workMutex_);
+        if (!workChanged_.WaitFor(lock, bound_, [&]() REQUIRES(workMutex_) { return busy_ == 0; })) {
+            lock.Unlock();
+            MutexLock books(mutex_);
             hung_ = true;
             ProblemLocked("a call into the transform still had not returned " + std::to_string(bound_.count()) +
                           " ms after Shutdown");
@@ -631,15 +562,12 @@ bool Rig::Close() {
             return false;
         }
         stopWorkers_ = true;
-        workChanged_.notify_all();
+        workChanged_.NotifyAll();
+        // Joined outside the lock: a worker takes it on its way out.
+        workers.swap(workers_);
     }
-    for (auto& w : workers_) w.join();
-    workers_.clear();
+    for (auto& w : workers) w.join();
     // Every sample comes home once the transform is gone, and its return must still find the rig.
-    {
-        std::lock_guard lock(mutex_);
-        onAsk_.clear();
-    }
     generator_.Reset();
     shutdown_.Reset();
     attributes_.Reset();

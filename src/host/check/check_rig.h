@@ -3,13 +3,19 @@
 // refused, late or sent unasked, collection paused so that samples queue up. It keeps only the
 // books those scenarios read: what each output handed out, what was stale, what was announced.
 //
+// The pipeline's part is the pipeline model's: its polling reader, its answerer (holds, refusals and
+// unasked answers are its policies) and its collector (paused collection is its pause); the rig
+// adds the raw calls and the books of its scenarios.
+//
 // Threads: the caller's thread orchestrates; every call into the transform that may block runs on
 // a worker of the rig's own, a new one whenever none is idle, and is waited for within a bound (a
-// call that never returns leaves the rig alive for it); one pump thread polls the transform's events, answers the handshakes and
-// collects output; each camera stream delivers on its own thread.
+// call that never returns leaves the rig alive for it); one pump thread polls the transform's
+// events, answers the handshakes and collects output; each camera stream delivers on its own
+// thread.
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -22,6 +28,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/pipeline/answer.h"
+#include "host/pipeline/collector.h"
+#include "host/os/sync.h"
 #include "host/pipeline/pipeline.h"
 #include "host/camera/virtual_camera.h"
 #include "platform/platform.h"
@@ -68,6 +77,9 @@ public:
     PendingPtr StartSetOutput(DWORD output, IMFMediaType* type, DeviceStreamState state);
     std::optional<HRESULT> Message(MFT_MESSAGE_TYPE message);
     HRESULT Shutdown();
+    // SetInputStreamState for the input with that type and state though nothing was asked, on a
+    // worker as Call.
+    std::optional<HRESULT> AnswerUnasked(DWORD input, IMFMediaType* type, DeviceStreamState state);
 
     // The pipeline's answers. Held inputs get none until Release; a refusal answers the input's
     // next change with the status, after the delay, and leaves the camera alone.
@@ -89,7 +101,7 @@ public:
     // never come.
     bool WaitCreated(DWORD output, uint64_t count);
 
-    // Collection: paused, announcements are counted and answered on Resume.
+    // Collection: paused, announcements are counted and answered on Resume, on the caller's thread.
     void PauseCollection();
     void ResumeCollection();
     // Waits until `count` announcements wait to be answered; false on a stall.
@@ -135,23 +147,19 @@ private:
         uint64_t epoch;  // before ProcessInput
         uint64_t after;  // once ProcessInput returned; UINT64_MAX until then
     };
-    struct Held {
-        DWORD input;
-    };
-
     Rig(const PipelineConfig& base, std::chrono::milliseconds stall);
     HRESULT Build(std::string* error);
     void Pump();
-    void Answer(DWORD input);
-    void Collect();
+    void Answered(const InputChangeAnswer& answer);
+    void OnSample(DWORD output, IMFSample* sample);
+    void Collected(const model::Collector::Call& call);
     bool OnFrame(DWORD input, IMFSample* sample);
     void OnReturned(IMFSample* sample);
     void Problem(std::string text);
-    void ProblemLocked(std::string text);  // requires mutex_
+    void ProblemLocked(std::string text) REQUIRES(mutex_);
     const Output* OutputOf(DWORD input) const;
-    bool WaitFor(const std::function<bool()>& done, const std::function<uint64_t()>& progress);
-    uint64_t CountOf(const std::map<DWORD, uint64_t>& counts, DWORD id) const;  // takes mutex_
-    bool WaitCount(std::map<DWORD, uint64_t>& counts, DWORD id, uint64_t count);  // takes mutex_
+    // Until done() (called with mutex_ held) or a stall of progress(); takes mutex_.
+    bool WaitFor(const std::function<bool()>& done, const std::function<uint64_t()>& progress) EXCLUDES(mutex_);
 
     const PipelineConfig& base_;
     const std::chrono::milliseconds stall_;
@@ -164,57 +172,50 @@ private:
     std::vector<Output> outputs_;
     std::vector<DWORD> customs_;
     std::thread pump_;
+    std::atomic<bool> quit_{false};
+    // The pipeline's answers and collection; made in Build, before the pump starts.
+    std::unique_ptr<model::InputAnswerer> answerer_;
+    std::unique_ptr<model::Collector> collector_;
 
     // The workers, joined in Close. Never detached: a thread is either joined or, with a call
     // that never returned, left running in a rig that is never destroyed.
     void Run(std::function<void()> job);
     void WorkerLoop();
-    std::mutex workMutex_;  // guards jobs_, idle_, stopWorkers_, busy_ and workers_
-    std::condition_variable workChanged_;
-    std::vector<std::function<void()>> jobs_;
-    size_t idle_ = 0;  // workers waiting and not yet claimed by a job
-    size_t busy_ = 0;  // jobs queued or running
-    bool stopWorkers_ = false;
-    std::vector<std::thread> workers_;
+    Mutex workMutex_;
+    CondVar workChanged_;
+    std::vector<std::function<void()>> jobs_ GUARDED_BY(workMutex_);
+    size_t idle_ GUARDED_BY(workMutex_) = 0;  // workers waiting and not yet claimed by a job
+    size_t busy_ GUARDED_BY(workMutex_) = 0;  // jobs queued or running
+    bool stopWorkers_ GUARDED_BY(workMutex_) = false;
+    std::vector<std::thread> workers_ GUARDED_BY(workMutex_);
 
-    mutable std::mutex mutex_;  // guards every field below
-    std::condition_variable changed_;  // signalled on every event, output, delivery and return
-    bool quit_ = false;
-    bool pumpDone_ = false;
-    bool shutDown_ = false;
-    bool stalled_ = false;
-    bool hung_ = false;
-    std::set<DWORD> held_;
-    std::vector<DWORD> heldAsks_;
-    std::map<DWORD, std::pair<HRESULT, std::chrono::milliseconds>> refusals_;
-    std::map<DWORD, std::function<void()>> onAsk_;
-    std::map<DWORD, uint64_t> asked_;
-    std::map<DWORD, uint64_t> answered_;
-    std::map<DWORD, DeviceStreamState> applied_;  // the last state an answer applied at the camera
-    std::map<DWORD, uint64_t> created_;
-    bool paused_ = false;
-    uint64_t deferred_ = 0;
-    uint64_t epoch_ = 0;
-    std::unordered_map<IMFSample*, Record> outstanding_;
-    std::map<DWORD, uint64_t> seq_;
-    std::map<DWORD, uint64_t> out_;
+    mutable Mutex mutex_;
+    CondVar changed_;  // signalled on every event, output, delivery and return
+    bool pumpDone_ GUARDED_BY(mutex_) = false;
+    bool shutDown_ GUARDED_BY(mutex_) = false;
+    bool stalled_ GUARDED_BY(mutex_) = false;
+    bool hung_ GUARDED_BY(mutex_) = false;
+    std::map<DWORD, uint64_t> created_ GUARDED_BY(mutex_);
+    uint64_t epoch_ GUARDED_BY(mutex_) = 0;
+    std::unordered_map<IMFSample*, Record> outstanding_ GUARDED_BY(mutex_);
+    std::map<DWORD, uint64_t> seq_ GUARDED_BY(mutex_);
+    std::map<DWORD, uint64_t> out_ GUARDED_BY(mutex_);
     struct Expectation {
         uint64_t epoch;
         std::string change;
     };
-    std::map<DWORD, Expectation> staleBefore_;
-    std::map<DWORD, Expectation> discontinuity_;
+    std::map<DWORD, Expectation> staleBefore_ GUARDED_BY(mutex_);
+    std::map<DWORD, Expectation> discontinuity_ GUARDED_BY(mutex_);
     struct Gate {
         uint64_t from, to;
         std::string why;
     };
-    std::vector<Gate> closed_;
-    uint64_t announcements_ = 0;
-    uint64_t emptyAnnouncements_ = 0;
-    uint64_t dropped_ = 0;
-    uint64_t totalOut_ = 0;
-    bool excessReported_ = false;
-    std::vector<std::string> problems_;
+    std::vector<Gate> closed_ GUARDED_BY(mutex_);
+    uint64_t emptyAnnouncements_ GUARDED_BY(mutex_) = 0;
+    uint64_t dropped_ GUARDED_BY(mutex_) = 0;
+    uint64_t totalOut_ GUARDED_BY(mutex_) = 0;
+    bool excessReported_ GUARDED_BY(mutex_) = false;
+    std::vector<std::string> problems_ GUARDED_BY(mutex_);
 };
 
 }  // namespace host::checksuite

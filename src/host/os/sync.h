@@ -49,6 +49,11 @@ public:
     void Wait(MutexLock& lock) { cv_.wait(lock.lock_); }
     template <class Pred>
     void Wait(MutexLock& lock, Pred pred) { cv_.wait(lock.lock_, pred); }
+    // Until a notification or the time-out, whichever comes first (or spuriously).
+    template <class Rep, class Period>
+    void WaitFor(MutexLock& lock, std::chrono::duration<Rep, Period> d) {
+        cv_.wait_for(lock.lock_, d);
+    }
     template <class Rep, class Period, class Pred>
     bool WaitFor(MutexLock& lock, std::chrono::duration<Rep, Period> d, Pred pred) {
         return cv_.wait_for(lock.lock_, d, pred);

@@ -1,6 +1,6 @@
 #include "host/output/timeline_observer.h"
 
-#include "host/pipeline/input_answer.h"
+#include "host/pipeline/answer.h"
 #include "host/text/mftext.h"
 #include "host/output/timeline.h"
 

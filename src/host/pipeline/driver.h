@@ -1,5 +1,6 @@
-// The driver's inside, shared by its sources: driver.cpp (events, deliveries, control calls) and
-// driver_setup.cpp (start, the stream layout, finish). Not for use outside the driver.
+// The driver's inside, shared by its sources: driver.cpp (control thread, events, deliveries),
+// driver_control.cpp (the control operations) and driver_setup.cpp (start, the stream layout,
+// finish). Not for use outside the driver.
 #pragma once
 
 #include <atomic>
@@ -9,9 +10,12 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "host/pipeline/async_callback.h"
 #include "host/contract/checker.h"
+#include "host/pipeline/answer.h"
+#include "host/pipeline/collector.h"
+#include "host/pipeline/events.h"
 #include "host/os/os.h"
+#include "host/os/sync.h"
 #include "host/pipeline/pipeline.h"
 #include "host/contract/stats.h"
 #include "host/output/timeline_observer.h"
@@ -39,8 +43,6 @@ public:
     void Finish();
     Report TakeReport();
     Progress CurrentProgress() const;
-    // A work-queue thread: one event read by the asynchronous reader.
-    void OnEventResult(IMFAsyncResult* result);
     std::vector<DWORD> CustomInputs() const;
     bool Broken() const { return broken_.load(); }
     bool Hung() const { return hung_.load(); }
@@ -58,7 +60,7 @@ private:
         // Shared: a delivery in flight; exclusive: the control thread changing `running`, so no
         // delivery straddles the start of a change.
         std::shared_mutex gate;
-        // Below: guarded by mutex_.
+        // Below: guarded by Impl::mutex_.
         bool running = false;
         bool started = false;
         DeviceStreamState state = DeviceStreamState_Stop;
@@ -74,13 +76,10 @@ private:
         std::string category;
         size_t index = 0;  // position in the profile
         OutputState* output = nullptr;  // fixed after Start
-        // Below: guarded by mutex_.
+        // Below: guarded by Impl::mutex_.
         uint64_t seq = 0;
         uint64_t counted = 0;
         std::optional<uint64_t> quota;
-        uint64_t answers = 0;  // METransformInputStreamStateChanged answered so far
-        DeviceStreamState answered = DeviceStreamState_Stop;  // the state the last answer applied
-        bool answerFailed = false;  // the last answer failed: the transform asks nothing more
     };
 
     struct Job {
@@ -89,31 +88,34 @@ private:
         bool done = false;
     };
 
-    class EventReader;
-
     std::optional<HRESULT> Control(const std::string& what, std::function<HRESULT()> fn);
     void ControlLoop();
     bool StartReading();
-    // The polling reader's thread: GetEvent(MF_EVENT_FLAG_NO_WAIT) until told to stop.
-    void PollEvents();
     // Ends the polling reader; false when handling an event did not end within the bound.
     bool StopPolling();
-    void HandleEvent(IMFMediaEvent* event);
+    // Every event, on the reading thread (a work-queue thread, or the polling thread).
+    bool HandleEvent(const model::PipelineEvent& event);
+    // Reading ended with hr, found by `call`; a failure is one unless the transform shut down.
+    void ReadingEnded(HRESULT hr, const char* call);
     void EventsEnded();
+    // The model's answerer and collector on the transform, wired to the checker and the camera.
+    void BuildModel();
+    HRESULT ApplyAtCamera(DWORD input, IMFMediaType* type, DeviceStreamState state);
+    void Answered(const InputChangeAnswer& answer, Clock::time_point begin, Clock::time_point end);
+    std::vector<DWORD> StreamsToCollect(std::vector<uint64_t>* staleMarks);
+    void Collected(const model::Collector::Call& call);
     bool OnFrame(DWORD input, IMFSample* sample);
     void OnSampleReturned(DWORD input, IMFSample* sample);
     void WaitForCreatedEvents();
-    // One METransformHaveOutput: booked, then answered by a ProcessOutput unless collected ahead.
-    void CollectOutput();
     void CheckOutput(DWORD output, IMFSample* sample, uint64_t staleBefore, Clock::time_point asked,
                      Clock::time_point now);
-    void AnswerInputChange(std::optional<UINT32> stream);
     HRESULT StreamingMessage(MFT_MESSAGE_TYPE message);
     // After a streaming message: until every custom stream the message moves has answered its last
     // step (the message returns before), bounded by the handshake time-out.
-    void WaitForCustomSteps(const std::string& what, bool begin, const std::vector<uint64_t>& answersBefore);
+    void WaitForCustomSteps(const std::string& what, bool begin, const std::map<DWORD, uint64_t>& answersBefore);
     HRESULT Flush(const std::vector<OutputState*>& outputs, const std::string& what, std::function<HRESULT()> call);
     void CheckLayout();
+    void SetupError(std::string what) EXCLUDES(mutex_);
     void CheckLeaks();
     void AddViolation(ViolationKind kind, std::string detail);
     void AddFailure(const std::string& call, HRESULT hr, bool violation = true);
@@ -133,17 +135,14 @@ private:
     std::vector<std::unique_ptr<OutputState>> outputStates_;
     std::vector<std::unique_ptr<InputState>> inputStates_;
 
-    mutable std::mutex mutex_;  // guards checker_, stats_, the streams' guarded fields, the totals and report_
-    std::condition_variable progress_;  // signalled on outputs, deliveries, returns, answers, created events and the reader's end
-    ContractChecker checker_;
-    Statistics stats_;
-    uint64_t countedTotal_ = 0;
-    // METransformHaveOutput events whose samples an earlier ProcessOutput already collected (it
-    // asks every stream): each such event is answered without a call, which keeps the event queue
-    // no longer than the samples in the transform.
-    uint64_t collectedAhead_ = 0;
-    bool eventsDone_ = false;
-    Report report_;
+    // Also guards the streams' fields marked so above (the analysis cannot name it from there).
+    mutable Mutex mutex_;
+    CondVar progress_;  // signalled on outputs, deliveries, returns, answers, created events and the reader's end
+    ContractChecker checker_ GUARDED_BY(mutex_);
+    Statistics stats_ GUARDED_BY(mutex_);
+    uint64_t countedTotal_ GUARDED_BY(mutex_) = 0;
+    bool eventsDone_ GUARDED_BY(mutex_) = false;
+    Report report_ GUARDED_BY(mutex_);
     const std::chrono::milliseconds handshakeTimeout_;
 
     std::atomic<bool> shuttingDown_{false};
@@ -155,54 +154,18 @@ private:
     bool shutDownEarly_ = false;  // shut down while streaming: Finish stops nothing
     bool finished_ = false;
 
-    ComPtr<EventReader> reader_;
+    // The pipeline's answers and collection; made in Start, before the first read.
+    std::unique_ptr<model::InputAnswerer> answerer_;
+    std::unique_ptr<model::Collector> collector_;
+    Clock::time_point collectAsked_;  // the reading thread's current ProcessOutput: when it asked
+    ComPtr<model::AsyncEventReader> reader_;
     std::thread poller_;
     std::atomic<bool> pollQuit_{false};
     std::thread controlThread_;
-    std::mutex controlMutex_;  // guards controlJob_ and controlQuit_, and each job's result
-    std::condition_variable controlChanged_;
-    std::shared_ptr<Job> controlJob_;
-    bool controlQuit_ = false;
-};
-
-// The asynchronous event reader: each callback ends one read, hands the event to the driver and
-// begins the next, so events are handled one at a time in queue order. The transform's queue
-// holds it while a read is pending, which may outlive the driver: Detach cuts it loose.
-class Pipeline::Impl::EventReader final : public AsyncCallbackBase {
-public:
-    explicit EventReader(Impl* impl) : impl_(impl) {}
-
-    // A platform work-queue thread.
-    STDMETHODIMP Invoke(IMFAsyncResult* result) override {
-        Impl* impl;
-        {
-            std::lock_guard lock(mutex_);
-            impl = impl_;
-            if (!impl) return S_OK;
-            ++running_;
-        }
-        impl->OnEventResult(result);
-        {
-            std::lock_guard lock(mutex_);
-            --running_;
-        }
-        idle_.notify_all();
-        return S_OK;
-    }
-    // After this returns within the bound, no callback runs in the driver; false: one still does.
-    bool Detach(std::chrono::milliseconds bound) {
-        std::unique_lock lock(mutex_);
-        if (!idle_.wait_for(lock, bound, [&] { return running_ == 0; })) return false;
-        impl_ = nullptr;
-        return true;
-    }
-
-private:
-    ~EventReader() override = default;
-    std::mutex mutex_;  // guards impl_ and running_
-    std::condition_variable idle_;
-    Impl* impl_;
-    unsigned running_ = 0;
+    Mutex controlMutex_;  // also guards each job's result
+    CondVar controlChanged_;
+    std::shared_ptr<Job> controlJob_ GUARDED_BY(controlMutex_);
+    bool controlQuit_ GUARDED_BY(controlMutex_) = false;
 };
 
 // The build's slowness (sanitizers, Wine) applied to a bound.

@@ -40,32 +40,37 @@ Pipeline::Impl::~Impl() {
     Finish();
     StopPolling();
     {
-        std::lock_guard lock(controlMutex_);
+        MutexLock lock(controlMutex_);
         controlQuit_ = true;
     }
-    controlChanged_.notify_all();
+    controlChanged_.NotifyAll();
     if (controlThread_.joinable()) controlThread_.join();
+}
+
+void Pipeline::Impl::SetupError(std::string what) {
+    MutexLock lock(mutex_);
+    report_.setupError = std::move(what);
 }
 
 HRESULT Pipeline::Impl::Start() {
     if (!config_.createTransform) {
-        report_.setupError = "no transform to drive";
+        SetupError("no transform to drive");
         return E_INVALIDARG;
     }
     HRESULT hr = config_.createTransform(transform_.ReleaseAndGetAddressOf());
     if (FAILED(hr) || !transform_) {
-        report_.setupError = "creating the transform failed with " + HrText(hr);
+        SetupError("creating the transform failed with " + HrText(hr));
         return FAILED(hr) ? hr : E_POINTER;
     }
     hr = transform_->QueryInterface(IID_IMFMediaEventGenerator, generator_.ReleaseAndGetVoidAddressOf());
     if (SUCCEEDED(hr)) hr = transform_->QueryInterface(IID_IMFShutdown, shutdown_.ReleaseAndGetVoidAddressOf());
     if (FAILED(hr)) {
-        report_.setupError = "the transform does not expose IMFMediaEventGenerator and IMFShutdown (" + HrText(hr) + ")";
+        SetupError("the transform does not expose IMFMediaEventGenerator and IMFShutdown (" + HrText(hr) + ")");
         return hr;
     }
     hr = VirtualCamera::Create(config_.profile, camera_.ReleaseAndGetAddressOf());
     if (FAILED(hr)) {
-        report_.setupError = "creating the virtual camera failed with " + HrText(hr);
+        SetupError("creating the virtual camera failed with " + HrText(hr));
         return hr;
     }
     camera_->SetPacing(config_.fps);
@@ -78,6 +83,7 @@ HRESULT Pipeline::Impl::Start() {
         in->category = desc.categoryName;
         in->hasTypes = std::any_of(desc.types.begin(), desc.types.end(), [](const TypeSpec& t) { return !IsYuy2(t); });
         inputStates_.push_back(std::move(in));
+        MutexLock lock(mutex_);
         stats_.AddInput(InputReport{desc.id, desc.streamIdAttribute, desc.categoryName, 0, 0});
     }
 
@@ -96,15 +102,16 @@ HRESULT Pipeline::Impl::Start() {
         }
     }
     if (FAILED(hr)) {
-        report_.setupError = "building the pipeline's attribute store failed with " + HrText(hr);
+        SetupError("building the pipeline's attribute store failed with " + HrText(hr));
         return hr;
     }
 
     // Deliveries may start as soon as the transform starts a stream, custom streams included.
     camera_->SetFrameSink([this](DWORD stream, IMFSample* sample) { return OnFrame(stream, sample); });
     camera_->SetReturnSink([this](DWORD stream, IMFSample* sample) { OnSampleReturned(stream, sample); });
+    BuildModel();
     if (!StartReading()) {
-        report_.setupError = "reading the transform's events failed";
+        SetupError("reading the transform's events failed");
         return E_FAIL;
     }
 
@@ -112,12 +119,12 @@ HRESULT Pipeline::Impl::Start() {
     auto result = Control("InitializeTransform",
                           [t = transform_, attributes] { return t->InitializeTransform(attributes.Get()); });
     if (!result) {
-        report_.setupError = "InitializeTransform did not return";
+        SetupError("InitializeTransform did not return");
         return E_ABORT;
     }
     if (FAILED(*result)) {
         AddFailure("InitializeTransform", *result, false);
-        report_.setupError = "the transform failed to initialize: InitializeTransform returned " + HrText(*result);
+        SetupError("the transform failed to initialize: InitializeTransform returned " + HrText(*result));
         return *result;
     }
     Called({"InitializeTransform", "setup", t0, Clock::now(), {}});
@@ -241,7 +248,7 @@ void Pipeline::Impl::CheckLayout() {
         if (desc) report.profileStreamId = desc->streamIdAttribute;
         report.category = out.category;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stats_.AddOutput(std::move(report));
             if (desc) stats_.Bind(desc->id);
             checker_.AddOutput(id, desc ? std::optional<DWORD>(desc->id) : std::nullopt);
@@ -259,7 +266,7 @@ void Pipeline::Impl::Finish() {
         for (const auto& out : outputStates_) {
             bool stop;
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 stop = out->started && out->state != DeviceStreamState_Stop;
             }
             if (stop) SetOutputState(out->id, -1, DeviceStreamState_Stop);
@@ -276,7 +283,7 @@ void Pipeline::Impl::Finish() {
     if (hung_) return;
     // A read pending at Shutdown may never be called back (the platform drops it): detaching the
     // reader, not its end, is what says no event handling runs any more.
-    if (reader_ && !reader_->Detach(handshakeTimeout_)) {
+    if (reader_ && !reader_->Detach(DWORD(handshakeTimeout_.count()))) {
         AddViolation(ViolationKind::HandshakeTimeout, "handling an event did not end after Shutdown");
         hung_ = true;
         return;
@@ -307,7 +314,7 @@ void Pipeline::Impl::Finish() {
 
 void Pipeline::Impl::CheckLeaks() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         checker_.ReleasedTransform();
     }
     if (camera_) {
@@ -338,7 +345,7 @@ void Pipeline::Impl::CheckLeaks() {
 }
 
 Report Pipeline::Impl::TakeReport() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Report r = report_;
     stats_.Fill(r);
     r.violationCounts = checker_.Counts();
@@ -349,7 +356,7 @@ Report Pipeline::Impl::TakeReport() {
 }
 
 Progress Pipeline::Impl::CurrentProgress() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return Progress{stats_.FramesOut(), std::chrono::duration<double>(Clock::now() - started_).count()};
 }
 

@@ -5,7 +5,7 @@
 // Threads: the caller's thread orchestrates; a control thread makes the stream-state and message
 // calls (each bounded by a watchdog); the transform's events are read asynchronously
 // (BeginGetEvent) one at a time on the platform's work queue, which answers the input-stream
-// handshakes and collects output; each camera stream delivers on its own thread, and its samples
+// handshakes and collects output, through the pipeline model (events.h, answer.h, collector.h); each camera stream delivers on its own thread, and its samples
 // come back to its pool on the work queue.
 #pragma once
 
