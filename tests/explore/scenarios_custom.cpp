@@ -112,9 +112,16 @@ bool PluginSetup(World& w, std::string* error) {
     if (SUCCEEDED(hr)) hr = transform->InitializeTransform(attributes.Get());
     ComPtr<IMFAttributes> stream;
     if (SUCCEEDED(hr)) hr = transform->GetOutputStreamAttributes(0, stream.GetAddressOf());
-    if (SUCCEEDED(hr))
-        hr = stream->GetUnknown(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT, IID_IUnknown,
-                                p->point.ReleaseAndGetVoidAddressOf());
+    // The stored object itself, as a plug-in holds it: a query for IID_IUnknown would answer with
+    // the transform's identity, and its reference would keep the transform alive.
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    if (SUCCEEDED(hr)) hr = stream->GetItem(MF_DEVICESTREAM_EXTENSION_PLUGIN_CONNECTION_POINT, &value);
+    if (SUCCEEDED(hr) && (value.vt != VT_UNKNOWN || !value.punkVal)) hr = E_NOINTERFACE;
+    if (SUCCEEDED(hr)) {
+        p->point = value.punkVal;
+    }
+    PropVariantClear(&value);
     if (FAILED(hr)) {
         *error = "setup: no transform with a plug-in connection point: " + HrText(hr);
         return false;
