@@ -27,9 +27,13 @@ using namespace checksuite;
 
 constexpr std::chrono::milliseconds kStallBase{2000};
 
+// The same stall ending this many streaming scenarios in a row ends the suite's streaming.
+constexpr int kSameStallLimit = 3;
+
 struct Entry {
     CheckScenario info;
     ScenarioFn run;
+    bool streams = true;  // needs samples to come out; a stall of every stream ends it
 };
 
 const std::vector<Entry>& Entries() {
@@ -63,7 +67,7 @@ const std::vector<Entry>& Entries() {
          StaleSamples},
         {{"end-during-begin", "END_STREAMING while BEGIN_STREAMING negotiates a custom stream, from another thread "
                               "and from the thread that answers events: both return, custom streams end stopped"},
-         EndDuringBegin},
+         EndDuringBegin, false},
         {{"shutdown-in-handshake", "Shutdown while a change waits for an answer that never comes: the change and "
                                    "every later call return promptly"},
          ShutdownInHandshake},
@@ -144,6 +148,31 @@ CheckResult Finalize(const Entry& e, Step& s, double seconds) {
     return r;
 }
 
+// The stall that ended a scenario, as told, and with its numbers taken out so that the same stall
+// reads the same in every scenario; both empty when no stall ended it.
+struct Stall {
+    std::string text;
+    std::string key;
+};
+
+Stall StallOf(const Step& s) {
+    const auto shape = [](const std::string& text) {
+        std::string key;
+        for (char ch : text)
+            if (ch < '0' || ch > '9')
+                key += ch;
+            else if (key.empty() || key.back() != '#')
+                key += '#';
+        return key;
+    };
+    for (const auto& v : s.report.violations)
+        if (v.kind == ViolationKind::Stall) return {v.detail, shape(v.detail)};
+    // The rig's waits: "... handed out N of M samples, then none for T ms (...)".
+    for (const auto& p : s.problems)
+        if (const auto at = p.find("then none for "); at != std::string::npos) return {p, shape(p.substr(at))};
+    return {};
+}
+
 std::string XmlEscape(const std::string& text) {
     std::string out;
     for (char ch : text) {
@@ -220,15 +249,20 @@ CheckRun RunCheck(const CheckOptions& options, const PipelineConfig& base) {
                           options.stallTimeout.value_or(std::chrono::milliseconds(
                               int64_t(double(kStallBase.count()) * os::SlownessFactor())))};
     bool hung = false;
+    // The streaming scenarios that ended at the same stall, in a row; once there are enough of
+    // them, every further one would wait out the same stall bound to learn nothing new.
+    std::vector<std::string> stalled;
+    Stall last;
+    std::string notRun;
     for (const auto& e : Entries()) {
         if (!options.scenarios.empty() &&
             std::find(options.scenarios.begin(), options.scenarios.end(), e.info.name) == options.scenarios.end())
             continue;
-        if (hung) {
+        if (hung || (e.streams && !notRun.empty())) {
             CheckResult r;
             r.name = e.info.name;
             r.description = e.info.description;
-            r.reason = "not run: an earlier scenario left the transform hung";
+            r.reason = hung ? "not run: an earlier scenario left the transform hung" : notRun;
             run.results.push_back(std::move(r));
             if (options.onResult) options.onResult(run.results.back());
             continue;
@@ -239,6 +273,18 @@ CheckRun RunCheck(const CheckOptions& options, const PipelineConfig& base) {
         run.results.push_back(Finalize(e, step, std::chrono::duration<double>(Clock::now() - s0).count()));
         if (options.onResult) options.onResult(run.results.back());
         hung = hung || step.hung;
+        if (!e.streams) continue;
+        Stall stall = run.results.back().status == CheckStatus::Failed ? StallOf(step) : Stall{};
+        if (stall.key.empty() || stall.key != last.key) stalled.clear();
+        if (!stall.key.empty()) stalled.push_back(e.info.name);
+        last = std::move(stall);
+        if (int(stalled.size()) == kSameStallLimit) {
+            std::string names;
+            for (size_t i = 0; i < stalled.size(); ++i)
+                names += (i == 0 ? "" : i + 1 == stalled.size() ? " and " : ", ") + stalled[i];
+            notRun = "not run: " + names + " each ended at the same stall, which every streaming scenario would wait "
+                     "out again: " + last.text;
+        }
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     return run;
@@ -251,7 +297,7 @@ void PrintCheckLine(std::ostream& out, const CheckResult& r) {
 }
 
 void PrintCheckTable(std::ostream& out, const CheckRun& run) {
-    out << "module: " << run.module << "\nprofile: " << run.profile << "\n\n";
+    out << "profile: " << run.profile << "\n\n";  // the module line comes first, before the results
     size_t width = 8;
     for (const auto& r : run.results) width = std::max(width, r.name.size());
     out << "  " << std::left << std::setw(int(width) + 2) << "scenario" << std::setw(9) << "result" << std::setw(10)

@@ -16,6 +16,8 @@
 #include "host/check/check.h"
 #include "host/cli/controls.h"
 #include "host/cli/describe.h"
+#include "host/cli/module_load.h"
+#include "host/cli/type_choice.h"
 #include "host/text/ks_names.h"
 #include "host/text/mftext.h"
 #include "host/os/os.h"
@@ -165,6 +167,38 @@ int Fail(const std::string& message, int code = kExitSetup) {
     return code;
 }
 
+// The module as the options choose it, guarded; its line is the first of every command's output.
+std::unique_ptr<host::GuardedModule> OpenModule(const Options& o, std::string* error) {
+    host::PipelineConfig bound;
+    if (o.handshakeTimeoutMs) bound.handshakeTimeout = std::chrono::milliseconds(*o.handshakeTimeoutMs);
+    auto module = host::OpenModule({o.modulePath, o.clsid, !o.clsidText.empty(), bound.EffectiveHandshakeTimeout()},
+                                   error);
+    if (module) std::cout << "module: " << module->Description() << std::endl;
+    return module;
+}
+
+// What hung: the module's own call, or the driver's call that did not return.
+std::string HungText(const host::Report& report, const host::GuardedModule& module) {
+    if (module.Hung()) return module.Failure();
+    for (const auto& v : report.violations)
+        if (v.kind == host::ViolationKind::HandshakeTimeout) return v.detail;
+    return "a call into the transform never returned";
+}
+
+// Threads are still inside the transform: leave without unloading it.
+[[noreturn]] void LeaveHung(const std::string& what) {
+    std::cout.flush();
+    std::cerr << "dmft-host: the transform hung: " << what << "; leaving without unloading the module\n";
+    std::fflush(stderr);
+    std::_Exit(kExitHung);
+}
+
+// The report as printed after the module line, which came first.
+void PrintRunReport(std::ostream& out, host::Report report) {
+    report.module.clear();
+    host::PrintReport(out, report);
+}
+
 // Everything between loading the module and unloading it.
 int Drive(const Options& o, bool inspect) {
     host::CameraProfile profile = host::DefaultProfile();
@@ -176,7 +210,7 @@ int Drive(const Options& o, bool inspect) {
     }
 
     std::string error;
-    auto module = host::os::LoadTransformModule(o.modulePath, &error, o.clsid);
+    auto module = OpenModule(o, &error);
     if (!module) return Fail(error);
 
     std::atomic<uint64_t> traceCount{0};
@@ -225,7 +259,7 @@ int Drive(const Options& o, bool inspect) {
     if (inspect) {
         host::Pipeline pipeline(config);
         if (SUCCEEDED(pipeline.Start())) {
-            std::cout << "module: " << config.moduleDescription << "\nprofile: " << profile.name << "\n\n";
+            std::cout << "profile: " << profile.name << "\n\n";
             host::PrintInspection(std::cout, pipeline);
             std::cout << "\n";
             host::PrintControls(std::cout, profile, pipeline.Camera());
@@ -244,7 +278,7 @@ int Drive(const Options& o, bool inspect) {
         scenario.flushMidStream = o.flush;
         for (const auto& text : o.types) {
             host::TypeChoice choice;
-            if (!host::ParseTypeChoice(text, &choice, &error)) return Fail(error);
+            host::ParseTypeChoice(text, &choice, &error);  // checked with the command line
             scenario.types.push_back(choice);
         }
         scenario.progress = [&](const host::Progress& p) { progress.Show(p); };
@@ -261,21 +295,18 @@ int Drive(const Options& o, bool inspect) {
         file.close();
         return bool(file);
     };
-    if (report.hung) {
-        // Threads are still inside the transform: report and leave without unloading it.
-        host::PrintReport(std::cout, report);
+    if (report.hung || module->Hung()) {
+        if (!module->Hung()) PrintRunReport(std::cout, report);  // a creation that hung ran nothing
         writeJson();
-        std::cout.flush();
-        std::fflush(stderr);
-        std::_Exit(kExitHung);
+        LeaveHung(HungText(report, *module));
     }
     if (!report.setupError.empty()) {
         writeJson();
-        return Fail(report.setupError);
+        return Fail(host::StartFailure(report.setupError, *module));
     }
     if (!inspect || report.TotalViolations()) {
         std::cout << "\n";
-        host::PrintReport(std::cout, report);
+        PrintRunReport(std::cout, report);
     }
     if (timeline) {
         if (!timeline->Write(o.timelinePath, &error)) return Fail(error);
@@ -315,8 +346,7 @@ std::optional<host::CameraProfile> ChosenProfile(const Options& o, std::string* 
     return loaded;
 }
 
-host::PipelineConfig ModuleConfig(const Options& o, const host::CameraProfile& profile,
-                                  host::os::TransformModule* module) {
+host::PipelineConfig ModuleConfig(const Options& o, const host::CameraProfile& profile, host::GuardedModule* module) {
     host::PipelineConfig config;
     config.profile = profile;
     config.createTransform = [module](IMFDeviceTransform** t) { return module->CreateTransform(t); };
@@ -333,8 +363,19 @@ int DriveCheck(const Options& o) {
     std::string error;
     auto profile = ChosenProfile(o, &error);
     if (!profile) return Fail(error);
-    auto module = host::os::LoadTransformModule(o.modulePath, &error, o.clsid);
+    auto module = OpenModule(o, &error);
     if (!module) return Fail(error);
+    {
+        // A module that cannot even start fails once, not in every scenario.
+        host::Pipeline probe(ModuleConfig(o, *profile, module.get()));
+        probe.Start();
+        probe.Finish();
+        const host::Report report = probe.TakeReport();
+        if (report.hung || module->Hung()) LeaveHung(HungText(report, *module));
+        if (!report.setupError.empty())
+            return Fail("the transform could not start, so no scenario ran: " +
+                        host::StartFailure(report.setupError, *module));
+    }
     host::CheckOptions options;
     options.scenarios = o.scenarios;
     options.frames = o.checkFrames;
@@ -346,11 +387,10 @@ int DriveCheck(const Options& o) {
     int code = run.Passed() ? 0 : kExitViolations;
     if (!o.jsonPath.empty() && !WriteFile(o.jsonPath, host::CheckJson(run), &error)) code = Fail(error);
     if (!o.junitPath.empty() && !WriteFile(o.junitPath, host::CheckJUnit(run), &error)) code = Fail(error);
-    if (run.Hung()) {
-        // Threads are still inside the transform: leave without unloading it.
-        std::cout.flush();
-        std::fflush(stderr);
-        std::_Exit(kExitHung);
+    if (run.Hung() || module->Hung()) {
+        for (const auto& r : run.results)
+            if (r.hung) LeaveHung(r.name + ": " + r.reason);
+        LeaveHung(module->Failure());
     }
     module.reset();
     return code;
@@ -365,7 +405,7 @@ int DriveControls(const Options& o) {
     std::optional<LONG> value;
     if (!o.set.empty()) {
         LONG v = 0;
-        if (!host::ParseControlAssignment(o.set, &name, &v, &error)) return Fail("--set: " + error);
+        if (!host::ParseControlAssignment(o.set, &name, &v, &error)) return Fail("--set: " + error, kExitUsage);
         value = v;
     }
     const host::ControlSpec* control = nullptr;
@@ -383,10 +423,11 @@ int DriveControls(const Options& o) {
             for (const auto& c : profile->controls) known += (known.empty() ? "" : ", ") + c.name;
             return Fail("\"" + name + "\" is neither a control the camera declares" +
                         (known.empty() ? std::string(" (it declares none)") : " (" + known + ")") +
-                        " nor a standard one (" + host::StandardControlNames() + ")");
+                        " nor a standard one (" + host::StandardControlNames() + ")",
+                        kExitUsage);
         }
     }
-    auto module = host::os::LoadTransformModule(o.modulePath, &error, o.clsid);
+    auto module = OpenModule(o, &error);
     if (!module) return Fail(error);
     host::Pipeline pipeline(ModuleConfig(o, *profile, module.get()));
     int code = 0;
@@ -396,19 +437,21 @@ int DriveControls(const Options& o) {
         } else {
             const host::ControlExchange x = host::SendControl(pipeline, *control, value, o.stream);
             host::PrintExchange(std::cout, x);
-            if (!x.failure.empty() || FAILED(x.hr)) code = kExitViolations;
+            // A stream the transform lacks or a value the camera refuses is a request that could
+            // not be carried out; a failure of the transform's own is its contract's.
+            if (x.noSuchStream || x.RefusedByCamera())
+                code = kExitSetup;
+            else if (!x.failure.empty() || FAILED(x.hr))
+                code = kExitViolations;
         }
     }
     pipeline.Finish();
     const host::Report report = pipeline.TakeReport();
-    if (report.hung) {
-        std::cout.flush();
-        std::_Exit(kExitHung);
-    }
-    if (!report.setupError.empty()) return Fail(report.setupError);
+    if (report.hung || module->Hung()) LeaveHung(HungText(report, *module));
+    if (!report.setupError.empty()) return Fail(host::StartFailure(report.setupError, *module));
     if (report.TotalViolations()) {
         std::cout << "\n";
-        host::PrintReport(std::cout, report);
+        PrintRunReport(std::cout, report);
         code = kExitViolations;
     }
     module.reset();
@@ -424,8 +467,8 @@ int main(int argc, char** argv) {
     app.footer(kExitCodesText);
     app.set_version_flag("--version", std::string("dmft-host ") + kVersion);
     Options o;
-    app.add_option("--profile", o.profilePath, "camera profile (JSON); default: the built-in webcam")
-        ->check(CLI::ExistingFile);
+    // A missing file is refused with an invalid one (exit 3), when the profile is read.
+    app.add_option("--profile", o.profilePath, "camera profile (JSON); default: the built-in webcam");
     app.add_option("--module", o.modulePath, "the transform module to load; default: the one next to dmft-host");
     app.add_option("--trace", o.trace, "show the transform's trace events: error, warning, info, verbose or 1-5")
         ->check([](const std::string& v) {
@@ -507,6 +550,15 @@ int main(int argc, char** argv) {
         if (run->parsed()) {
             if (run->count("--streams") && o.streams.empty())
                 throw CLI::ValidationError("--streams", "names no stream; leave it out to start all");
+            std::set<DWORD> typed;
+            for (const auto& text : o.types) {
+                host::TypeChoice choice;
+                std::string error;
+                if (!host::ParseTypeChoice(text, &choice, &error)) throw CLI::ValidationError(error);
+                if (!typed.insert(choice.output).second)
+                    throw CLI::ValidationError("--type", "names output stream " + std::to_string(choice.output) +
+                                                             " twice; give one type per stream");
+            }
             std::set<unsigned> seen;
             for (unsigned id : o.streams)
                 if (!seen.insert(id).second)
@@ -544,14 +596,14 @@ int main(int argc, char** argv) {
     if (!o.clsidText.empty()) o.clsid = *host::ParseGuid(o.clsidText);
     if (check->parsed()) {
         std::string error;
-        if (!host::ValidateScenarioNames(o.scenarios, &error)) return Fail(error);
+        if (!host::ValidateScenarioNames(o.scenarios, &error)) return Fail(error, kExitUsage);
         if (o.list) {
             for (const auto& s : host::CheckScenarios()) std::cout << s.name << "\t" << s.description << "\n";
             return 0;
         }
     }
     if (controls->parsed() && o.stream && o.get.empty() && o.set.empty())
-        return Fail("--stream needs --get or --set");
+        return Fail("--stream needs --get or --set", kExitUsage);
 
     std::string error;
     if (!host::os::StartPlatform(&error)) return Fail(error);
