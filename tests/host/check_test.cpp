@@ -82,11 +82,11 @@ TEST(Check, EachScenarioFailsWithItsReasonOnAFaultyTransform) {
         {"begin-end", Fault::FailSecondBegin, "call failed: ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING)"},
         {"flush", Fault::FailFlush, "call failed: FlushOutputStream"},
         {"control", Fault::SwallowControls, "the camera received 0 requests"},
-        {"shutdown", Fault::FailShutdownStreaming, "call failed: Shutdown returned 0x8000FFFF"},
+        {"shutdown", Fault::FailShutdownStreaming, "call failed: Shutdown returned E_UNEXPECTED (0x8000FFFF)"},
         {"release", Fault::HoldSourceUntilShutdown, "still holds 1 references on the device source"},
         {"handshake-time", Fault::SlowStart, "over the limit of 100 ms"},
-        {"refusal", Fault::IgnoreRefusal, "expected 0x80070005"},
-        {"refusal", Fault::RefusalReportsOk, "returned 0x00000000, expected 0x80070005"},
+        {"refusal", Fault::IgnoreRefusal, "expected E_ACCESSDENIED (0x80070005)"},
+        {"refusal", Fault::RefusalReportsOk, "returned S_OK (0x00000000), expected E_ACCESSDENIED (0x80070005)"},
         {"refusal", Fault::RefusedAnswerApplied, "input 0 is DeviceStreamState_Run, it was DeviceStreamState_Stop"},
         {"refusal", Fault::DeadAfterFailure, "retried after a refusal, output 0 handed out 0 of"},
         {"same-stream", Fault::RefusedReportsOk, "but only 1 handshake ran"},
@@ -130,8 +130,9 @@ TEST(Check, EachScenarioFailsWithItsReasonOnAFaultyTransform) {
     for (const auto& s : host::CheckScenarios()) EXPECT_TRUE(covered.count(s.name)) << s.name;
 }
 
-// A transform that never announces output fails the whole run: each scenario at its first stall,
-// each result told as it ends, in order.
+// A transform that never announces output fails the whole run: the first three streaming
+// scenarios each at the same stall, the remaining streaming ones not run with that stall as the
+// reason (instead of each waiting out the bound again); each result told as it ends, in order.
 TEST(Check, ATransformThatNeverAnnouncesFailsEveryStreamingScenario) {
     host::CheckOptions options = Quick();
     options.stallTimeout = std::chrono::milliseconds(1000);
@@ -143,14 +144,26 @@ TEST(Check, ATransformThatNeverAnnouncesFailsEveryStreamingScenario) {
     ASSERT_EQ(told.size(), run.results.size());
     // Only these stream nothing the transform must hand out.
     const std::set<std::string> quiet = {"end-during-begin"};
+    size_t ran = 0;
     for (size_t i = 0; i < run.results.size(); ++i) {
         const auto& r = run.results[i];
         EXPECT_EQ(told[i], r.name);
-        if (quiet.count(r.name)) continue;
+        if (quiet.count(r.name)) {
+            EXPECT_EQ(r.status, host::CheckStatus::Passed) << r.name << ": " << r.reason;
+            continue;
+        }
         EXPECT_EQ(r.status, host::CheckStatus::Failed) << r.name << ": " << r.reason;
         EXPECT_FALSE(r.hung) << r.name;
+        if (ran < 3) {
+            EXPECT_EQ(r.reason.find("not run"), std::string::npos) << r.name << ": " << r.reason;
+            ++ran;
+            continue;
+        }
+        EXPECT_EQ(r.reason.rfind("not run: types, switch and concurrent each ended at the same stall", 0), 0u)
+            << r.name << ": " << r.reason;
+        EXPECT_NE(r.reason.find("(no METransformHaveOutput read, no sample came out)"), std::string::npos)
+            << r.name << ": " << r.reason;
     }
-    EXPECT_NE(Text(run).find("METransformHaveOutput"), std::string::npos) << Text(run);
 }
 
 TEST(Check, ScenarioNamesAreValidated) {

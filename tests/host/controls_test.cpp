@@ -56,7 +56,7 @@ TEST(Controls, RequestsReachTheCameraThroughTheTransformAndAStream) {
     // What the tool prints names the path and what the camera received.
     std::ostringstream text;
     host::PrintExchange(text, host::SendControl(pipeline, *brightness, 7, 1u));
-    EXPECT_NE(text.str().find("set brightness = 7 through output stream 1: 0x00000000"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("set brightness = 7 through output stream 1: S_OK (0x00000000)"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("the camera received: stream 1: property videoprocamp id 0 (brightness), set"),
               std::string::npos)
         << text.str();

@@ -62,7 +62,7 @@ TEST(TraceValues, DecodeAsTheStatementPassedThem) {
     const std::vector<std::vector<BYTE>> values = {
         Bytes(&streamId, 4), Bytes(&hr, 4), Bytes(&big, 8), Bytes(narrow, std::strlen(narrow) + 1),
         Bytes(wide, (std::wcslen(wide) + 1) * sizeof(wchar_t))};
-    EXPECT_EQ(host::TraceValuesText(values), "[3, 0x80070057, 2748779069920, \"MF_MT_SUBTYPE=x\", L\"NULL\"]");
+    EXPECT_EQ(host::TraceValuesText(values), "[3, E_INVALIDARG (0x80070057), 2748779069920, \"MF_MT_SUBTYPE=x\", L\"NULL\"]");
 }
 
 }  // namespace

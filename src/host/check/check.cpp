@@ -1,6 +1,7 @@
 #include "host/check/check.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
@@ -148,28 +149,48 @@ CheckResult Finalize(const Entry& e, Step& s, double seconds) {
     return r;
 }
 
-// The stall that ended a scenario, as told, and with its numbers taken out so that the same stall
-// reads the same in every scenario; both empty when no stall ended it.
+// The stall that ended a scenario, as told, and its kind: whether the transform had announced
+// anything and handed anything out by then. The counts vary with the scenario and the moment the
+// stall was seen, and a stall may be told by the wait for the frames or by the drain after it;
+// the kind stays. Both empty when no stall ended the scenario.
 struct Stall {
     std::string text;
     std::string key;
 };
 
+std::string StallKind(uint64_t announced, uint64_t out) {
+    return std::string(announced ? "after METransformHaveOutput was read" : "no METransformHaveOutput read") +
+           (out ? ", after samples came out" : ", no sample came out");
+}
+
+// "N METransformHaveOutput read, M samples out" as the rig tells its books.
+bool RigBooks(const std::string& text, uint64_t* announced, uint64_t* out) {
+    unsigned long long a = 0, o = 0;
+    const auto at = text.find(" METransformHaveOutput read, ");
+    if (at == std::string::npos) return false;
+    const auto open = text.rfind('(', at);
+    if (open == std::string::npos || std::sscanf(text.c_str() + open, "(%llu METransformHaveOutput read, %llu samples out",
+                                                 &a, &o) != 2)
+        return false;
+    *announced = a;
+    *out = o;
+    return true;
+}
+
 Stall StallOf(const Step& s) {
-    const auto shape = [](const std::string& text) {
-        std::string key;
-        for (char ch : text)
-            if (ch < '0' || ch > '9')
-                key += ch;
-            else if (key.empty() || key.back() != '#')
-                key += '#';
-        return key;
-    };
-    for (const auto& v : s.report.violations)
-        if (v.kind == ViolationKind::Stall) return {v.detail, shape(v.detail)};
-    // The rig's waits: "... handed out N of M samples, then none for T ms (...)".
-    for (const auto& p : s.problems)
-        if (const auto at = p.find("then none for "); at != std::string::npos) return {p, shape(p.substr(at))};
+    for (const auto& v : s.report.violations) {
+        if (v.kind != ViolationKind::Stall && v.kind != ViolationKind::LostSample) continue;
+        uint64_t out = 0;
+        for (const auto& o : s.report.outputs) out += o.framesOut;
+        const auto it = s.report.events.find("METransformHaveOutput");
+        return {v.detail, StallKind(it == s.report.events.end() ? 0 : it->second, out)};
+    }
+    // The rig's waits: "... handed out N of M samples, then none for T ms (books)".
+    for (const auto& p : s.problems) {
+        uint64_t announced = 0, out = 0;
+        if (p.find("then none for ") != std::string::npos && RigBooks(p, &announced, &out))
+            return {p, StallKind(announced, out)};
+    }
     return {};
 }
 
@@ -282,8 +303,8 @@ CheckRun RunCheck(const CheckOptions& options, const PipelineConfig& base) {
             std::string names;
             for (size_t i = 0; i < stalled.size(); ++i)
                 names += (i == 0 ? "" : i + 1 == stalled.size() ? " and " : ", ") + stalled[i];
-            notRun = "not run: " + names + " each ended at the same stall, which every streaming scenario would wait "
-                     "out again: " + last.text;
+            notRun = "not run: " + names + " each ended at the same stall (" + last.key +
+                     "), which every streaming scenario would wait out again; the last: " + last.text;
         }
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -305,7 +305,7 @@ int Drive(const Options& o, bool inspect) {
         return Fail(host::StartFailure(report.setupError, *module));
     }
     if (!inspect || report.TotalViolations()) {
-        std::cout << "\n";
+        if (inspect) std::cout << "\n";
         PrintRunReport(std::cout, report);
     }
     if (timeline) {
