@@ -11,6 +11,7 @@
 #include "host/check/check_suite.h"
 #include "host/os/os.h"
 #include "host/output/report.h"
+#include "host/text/printable.h"
 
 namespace host {
 
@@ -318,7 +319,7 @@ void PrintCheckLine(std::ostream& out, const CheckResult& r) {
 }
 
 void PrintCheckTable(std::ostream& out, const CheckRun& run) {
-    out << "profile: " << run.profile << "\n\n";  // the module line comes first, before the results
+    out << "profile: " << Printable(run.profile) << "\n\n";  // the module line comes first, before the results
     size_t width = 8;
     for (const auto& r : run.results) width = std::max(width, r.name.size());
     out << "  " << std::left << std::setw(int(width) + 2) << "scenario" << std::setw(9) << "result" << std::setw(10)

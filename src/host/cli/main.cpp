@@ -20,6 +20,7 @@
 #include "host/cli/type_choice.h"
 #include "host/text/ks_names.h"
 #include "host/text/mftext.h"
+#include "host/text/printable.h"
 #include "host/os/os.h"
 #include "host/pipeline/pipeline.h"
 #include "host/camera/profile.h"
@@ -39,7 +40,8 @@ constexpr int kExitSetup = 3;       // the run could not start: profile, module,
 constexpr int kExitHung = 4;        // a call into the transform never returned
 constexpr const char* kExitCodesText =
     "Exit codes: 0 no contract violation; 1 a contract check failed; 2 wrong command line; "
-    "3 could not start (profile, module, platform, output file); 4 the transform hung (a call never returned).";
+    "3 could not start or carry out the request (profile, module, platform, output file, a stream the transform "
+    "lacks, a control value the camera refuses); 4 the transform hung (a call never returned).";
 
 std::optional<UCHAR> ParseTraceLevel(const std::string& text) {
     if (text == "error") return TRACE_LEVEL_ERROR;
@@ -173,7 +175,7 @@ std::unique_ptr<host::GuardedModule> OpenModule(const Options& o, std::string* e
     if (o.handshakeTimeoutMs) bound.handshakeTimeout = std::chrono::milliseconds(*o.handshakeTimeoutMs);
     auto module = host::OpenModule({o.modulePath, o.clsid, !o.clsidText.empty(), bound.EffectiveHandshakeTimeout()},
                                    error);
-    if (module) std::cout << "module: " << module->Description() << std::endl;
+    if (module) std::cout << "module: " << host::Printable(module->Description()) << std::endl;
     return module;
 }
 
@@ -196,6 +198,7 @@ std::string HungText(const host::Report& report, const host::GuardedModule& modu
 // The report as printed after the module line, which came first.
 void PrintRunReport(std::ostream& out, host::Report report) {
     report.module.clear();
+    report.profile = host::Printable(report.profile);
     host::PrintReport(out, report);
 }
 
@@ -259,7 +262,7 @@ int Drive(const Options& o, bool inspect) {
     if (inspect) {
         host::Pipeline pipeline(config);
         if (SUCCEEDED(pipeline.Start())) {
-            std::cout << "profile: " << profile.name << "\n\n";
+            std::cout << "profile: " << host::Printable(profile.name) << "\n\n";
             host::PrintInspection(std::cout, pipeline);
             std::cout << "\n";
             host::PrintControls(std::cout, profile, pipeline.Camera());
@@ -478,13 +481,15 @@ int main(int argc, char** argv) {
                    "bound for each state change and message, in ms (default 2000, longer under sanitizers and Wine)")
         ->check(WholeNumber(1, 600000, "milliseconds"));
     app.add_option("--clsid", o.clsidText,
-                   "class of the Device MFT to drive, {...}; default: ours. With --module: through its "
-                   "DllGetClassObject; on Windows without --module: CoCreateInstance of the registered class")
+                   "class of the Device MFT to drive, {...}; default: ours. With --module: asked of that file's "
+                   "DllGetClassObject; on Windows without --module: CoCreateInstance of the registered class only "
+                   "(no file is tried)")
         ->check([](const std::string& v) { return host::ParseGuid(v) ? std::string() : "must be a GUID {...}"; });
 
     CLI::App* run = app.add_subcommand("run", "start every output stream, stream, stop, and report");
     auto* frames = run->add_option("--frames", o.frames, "frames per stream (and per format with --switch-formats)")
-                       ->check(WholeNumber(1, 100000000, "frames"));
+                       ->check(WholeNumber(1, 100000000, "frames"))
+                       ->capture_default_str();
     run->add_option("--duration", o.duration, "stream for this many seconds instead of a frame count")
         ->check(Number(0, 1e7, false, "seconds"))
         ->excludes(frames);
@@ -496,15 +501,18 @@ int main(int argc, char** argv) {
         ->check(WholeNumber(0, UINT32_MAX, "an output stream number"));
     auto* switchFormats = run->add_flag("--switch-formats", o.switchFormats, "run every offered type of each stream in turn");
     run->add_option("--seed", o.seed, "with --switch-formats: a seeded order of the types instead of the offered one")
-        ->needs(switchFormats);
+        ->needs(switchFormats)
+        ->capture_default_str();
     run->add_option("--cycles", o.cycles, "start and stop everything this many times")
-        ->check(WholeNumber(1, 10000, "cycles"));
+        ->check(WholeNumber(1, 10000, "cycles"))
+        ->capture_default_str();
     run->add_flag("--flush", o.flush, "flush each stream halfway through");
     run->add_option("--timeline", o.timelinePath, "write a Chrome trace-event timeline (Perfetto, chrome://tracing)")
         ->check(NonEmpty("a file name"));
     run->add_option("--json", o.jsonPath, "write the whole report as JSON to this file")->check(NonEmpty("a file name"));
     run->add_option("--type", o.types, "start an output stream with this type: STREAM=SUBTYPE:WxH[@FPS] or "
-                                       "STREAM=INDEX, for example 0=NV12:1280x720@30 (repeatable)")
+                                       "STREAM=INDEX, for example 0=NV12:1280x720@30 or 0=NV12:1280x720@30000/1001 "
+                                       "(one per stream, repeatable for others)")
         ->excludes(run->get_option("--switch-formats"));
     auto* save = run->add_option("--save", o.saveDir, "write what each output stream produced into this directory: "
                                                       "Y4M for uncompressed formats, JPEG files for MJPG")
@@ -533,10 +541,12 @@ int main(int argc, char** argv) {
     check->add_option("--json", o.jsonPath, "also write the results as JSON");
     check->add_option("--junit", o.junitPath, "also write the results as JUnit XML");
     check->add_option("--frames", o.checkFrames, "frames per stream and step")
-        ->check(CLI::Range(uint64_t(1), uint64_t(100000)));
+        ->check(CLI::Range(uint64_t(1), uint64_t(100000)))
+        ->capture_default_str();
     check->add_option("--handshake-limit", o.handshakeLimitMs,
                       "slowest state change or streaming message accepted, in ms")
-        ->check(CLI::Range(1u, 600000u));
+        ->check(CLI::Range(1u, 600000u))
+        ->capture_default_str();
     check->add_flag("--no-content-check", o.noContentCheck, kNoContentCheckText);
 
     CLI::App* controls = app.add_subcommand(
