@@ -120,6 +120,10 @@ private:
 
 }  // namespace
 
+// The module's own entry (on Windows the loader calls it): nothing to do, and it keeps the real
+// module's entry, in the archive the host's code comes with, out of this one.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+
 STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;

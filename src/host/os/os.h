@@ -152,7 +152,7 @@ public:
     ThreadApartment& operator=(const ThreadApartment&) = delete;
 
 private:
-    bool joined_ = false;
+    [[maybe_unused]] bool joined_ = false;  // the portable build has no apartment to join
 };
 
 // How many times slower than a native optimized build this process runs (sanitizers, Wine), so

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "host/text/mftext.h"
 #include "module/ids.h"
 
 namespace host::os {
@@ -100,8 +99,7 @@ private:
 std::unique_ptr<TransformModule> LoadLibraryModule(const std::string& path, std::string* error, const CLSID& clsid) {
     HMODULE module = LoadLibraryW(Wide(path).c_str());
     if (!module) {
-        const DWORD code = GetLastError();
-        *error = "cannot load the transform module " + path + ": " + HrText(HRESULT_FROM_WIN32(code));
+        *error = "cannot load the transform module " + path + " (error " + std::to_string(GetLastError()) + ")";
         return nullptr;
     }
     auto getClassObject = Export<GetClassObjectFn>(module, "DllGetClassObject");
