@@ -2,10 +2,12 @@
 // tests. DMFT_FAULT names what it breaks: one of the faulty transforms of faulty_transform.h
 // (each transform is the real one, loaded from DMFT_FAULTY_INNER or the dmft module next to the
 // running program, wrapped), or a module that breaks before any transform exists:
+//   hang-load            loading the module never returns (a static constructor, run by DllMain)
 //   hang-class-object    DllGetClassObject never returns
 //   null-class-object    DllGetClassObject returns S_OK and no class factory
 //   class-unavailable    DllGetClassObject returns CLASS_E_CLASSNOTAVAILABLE
 //   null-instance        IClassFactory::CreateInstance returns S_OK and no object
+//   null-type            GetOutputAvailableType returns S_OK and no type
 // Unset, it is the real module behind a forwarding wrapper.
 #include <atomic>
 #include <chrono>
@@ -23,7 +25,7 @@
 
 namespace {
 
-enum class Breaks { Nothing, Transform, HangClassObject, NullClassObject, ClassUnavailable, NullInstance };
+enum class Breaks { Nothing, Transform, HangClassObject, NullClassObject, ClassUnavailable, NullInstance, NullType };
 
 struct Choice {
     Breaks breaks = Breaks::Nothing;
@@ -41,7 +43,9 @@ Choice Chosen() {
     } hostile[] = {{"hang-class-object", Breaks::HangClassObject},
                    {"null-class-object", Breaks::NullClassObject},
                    {"class-unavailable", Breaks::ClassUnavailable},
-                   {"null-instance", Breaks::NullInstance}};
+                   {"null-instance", Breaks::NullInstance},
+                   {"null-type", Breaks::NullType},
+                   {"hang-load", Breaks::Nothing}};
     for (const auto& h : hostile)
         if (std::strcmp(name, h.name) == 0) {
             c.breaks = h.breaks;
@@ -56,6 +60,15 @@ Choice Chosen() {
     c.known = false;
     return c;
 }
+
+// Runs while the module loads, as a DllMain that waits on something that never comes would.
+struct HangOnLoad {
+    HangOnLoad() {
+        const char* name = std::getenv("DMFT_FAULT");
+        if (name && std::strcmp(name, "hang-load") == 0)
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+} g_hangOnLoad;
 
 std::mutex g_innerMutex;  // guards g_inner and g_innerError
 host::os::TransformModule* g_inner = nullptr;
@@ -72,6 +85,16 @@ host::os::TransformModule* Inner() {
     }
     return g_inner;
 }
+
+// A transform that answers S_OK without the type it was asked for.
+class NullTypeTransform final : public hosttest::ForwardingTransform {
+public:
+    using ForwardingTransform::ForwardingTransform;
+    STDMETHODIMP GetOutputAvailableType(DWORD, DWORD, IMFMediaType** type) override {
+        if (type) *type = nullptr;
+        return S_OK;
+    }
+};
 
 class Factory final : public IClassFactory {
 public:
@@ -105,6 +128,8 @@ public:
         ComPtr<IMFDeviceTransform> wrapped;
         if (choice_.breaks == Breaks::Transform)
             wrapped.Attach(new hosttest::FaultyTransform(real.Get(), choice_.fault));
+        else if (choice_.breaks == Breaks::NullType)
+            wrapped.Attach(new NullTypeTransform(real.Get()));
         else
             wrapped.Attach(new hosttest::ForwardingTransform(real.Get()));
         return wrapped->QueryInterface(riid, ppv);
@@ -129,7 +154,7 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* ppv) {
     *ppv = nullptr;
     const Choice choice = Chosen();
     if (!choice.known) {
-        std::string names = "hang-class-object, null-class-object, class-unavailable, null-instance";
+        std::string names = "hang-class-object, null-class-object, class-unavailable, null-instance, null-type, hang-load";
         for (const auto& f : hosttest::kFaults) names += std::string(", ") + f.name;
         std::fprintf(stderr, "dmft_faulty: DMFT_FAULT=%s is no fault; the faults are %s\n", std::getenv("DMFT_FAULT"),
                      names.c_str());

@@ -169,12 +169,16 @@ int Fail(const std::string& message, int code = kExitSetup) {
     return code;
 }
 
+[[noreturn]] void LeaveHung(const std::string& what);
+
 // The module as the options choose it, guarded; its line is the first of every command's output.
 std::unique_ptr<host::GuardedModule> OpenModule(const Options& o, std::string* error) {
     host::PipelineConfig bound;
     if (o.handshakeTimeoutMs) bound.handshakeTimeout = std::chrono::milliseconds(*o.handshakeTimeoutMs);
+    bool hung = false;
     auto module = host::OpenModule({o.modulePath, o.clsid, !o.clsidText.empty(), bound.EffectiveHandshakeTimeout()},
-                                   error);
+                                   error, &hung);
+    if (hung) LeaveHung(*error);
     if (module) std::cout << "module: " << host::Printable(module->Description()) << std::endl;
     return module;
 }

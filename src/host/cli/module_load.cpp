@@ -147,8 +147,45 @@ HRESULT GuardedModule::CanUnloadNow() {
     return Run(call, false);
 }
 
-std::unique_ptr<GuardedModule> OpenModule(const ModuleChoice& choice, std::string* error) {
-    auto inner = os::LoadTransformModule(choice.path, error, choice.clsid, choice.clsidGiven && choice.path.empty());
+std::unique_ptr<GuardedModule> OpenModule(const ModuleChoice& choice, std::string* error, bool* hung) {
+    *hung = false;
+    // Loading runs the module's own entry (DllMain, static constructors), the first code of it
+    // that runs: bounded like every later call.
+    struct Load {
+        Mutex mutex;
+        CondVar changed;
+        bool done GUARDED_BY(mutex) = false;
+        std::unique_ptr<os::TransformModule> module GUARDED_BY(mutex);
+        std::string error GUARDED_BY(mutex);
+    };
+    auto load = std::make_shared<Load>();
+    std::thread worker([load, choice] {
+        os::ThreadApartment apartment;
+        std::string why;
+        auto module = os::LoadTransformModule(choice.path, &why, choice.clsid, choice.clsidGiven && choice.path.empty());
+        MutexLock lock(load->mutex);
+        load->module = std::move(module);
+        load->error = std::move(why);
+        load->done = true;
+        load->changed.NotifyAll();
+    });
+    const auto deadline = Clock::now() + choice.bound;
+    std::unique_ptr<os::TransformModule> inner;
+    {
+        MutexLock lock(load->mutex);
+        while (!load->done && load->changed.WaitUntil(lock, deadline)) {
+        }
+        if (!load->done) {
+            worker.detach();
+            *hung = true;
+            *error = "loading " + (choice.path.empty() ? os::DefaultModulePath() : choice.path) +
+                     " did not return within " + Ms(choice.bound);
+            return nullptr;
+        }
+        inner = std::move(load->module);
+        *error = load->error;
+    }
+    worker.join();
     if (!inner) return nullptr;
     return std::make_unique<GuardedModule>(std::move(inner), choice.bound);
 }

@@ -49,8 +49,9 @@ struct ModuleChoice {
     std::chrono::milliseconds bound{};  // the hang bound for each call into the module
 };
 
-// The module loaded as chosen and guarded; null with *error set when it cannot be loaded.
-std::unique_ptr<GuardedModule> OpenModule(const ModuleChoice& choice, std::string* error);
+// The module loaded as chosen and guarded; null with *error set when it cannot be loaded, and
+// *hung when loading it did not return within the bound (its thread stays inside the loader).
+std::unique_ptr<GuardedModule> OpenModule(const ModuleChoice& choice, std::string* error, bool* hung);
 
 // The pipeline's reason a run could not start, with what the module's call did when creating
 // the transform was what failed.

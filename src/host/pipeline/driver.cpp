@@ -174,6 +174,12 @@ void Pipeline::Impl::OnEventResult(IMFAsyncResult* result) {
         EventsEnded();
         return;
     }
+    if (!event) {
+        // Nothing to read the event from: the reading ends, as at any failure of the generator.
+        AddViolation(ViolationKind::CallFailed, "EndGetEvent returned " + HrText(hr) + " and a null event");
+        EventsEnded();
+        return;
+    }
     HandleEvent(event.Get());
     event.Reset();
     hr = generator_->BeginGetEvent(reader_.Get(), nullptr);
