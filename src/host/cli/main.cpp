@@ -36,7 +36,7 @@ constexpr const char* kVersion = "0.2.0";
 // Exit codes; the same text is in --help and the README.
 constexpr int kExitViolations = 1;  // the run finished and a contract check failed
 constexpr int kExitUsage = 2;       // the command line is wrong
-constexpr int kExitSetup = 3;       // the run could not start: profile, module, platform, output files
+constexpr int kExitSetup = 3;       // the run or request could not be carried out: profile, module, platform, files
 constexpr int kExitHung = 4;        // a call into the transform never returned
 constexpr const char* kExitCodesText =
     "Exit codes: 0 no contract violation; 1 a contract check failed; 2 wrong command line; "
@@ -195,8 +195,10 @@ std::string HungText(const host::Report& report, const host::GuardedModule& modu
 [[noreturn]] void LeaveHung(const std::string& what) {
     std::cout.flush();
     std::cerr << "dmft-host: the transform hung: " << what << "; leaving without unloading the module\n";
+    std::cerr.flush();
+    std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(kExitHung);
+    host::os::ExitNow(kExitHung);
 }
 
 // The report as printed after the module line, which came first.

@@ -142,6 +142,10 @@ private:
 
 bool StderrIsTerminal();
 
+// Ends the process at once with code, running no module's unload: for a thread still inside a
+// module, or inside the system's loader (which on Windows an ordinary exit waits for).
+[[noreturn]] void ExitNow(int code);
+
 // Joins a thread the host starts to call into a module to the process's COM apartment, where the
 // system has one, for the life of the object.
 class ThreadApartment {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <new>
 
 #include "module/ids.h"
@@ -91,6 +92,8 @@ FaultSuspend::~FaultSuspend() {
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
+void ExitNow(int code) { std::_Exit(code); }
 
 ThreadApartment::ThreadApartment() {}
 ThreadApartment::~ThreadApartment() {}

@@ -3,6 +3,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "module/ids.h"
 
@@ -139,6 +140,12 @@ std::unique_ptr<TransformModule> LoadTransformModule(const std::string& path, st
         return nullptr;
     }
     return LoadLibraryModule(DefaultModulePath(), error, clsid);
+}
+
+void ExitNow(int code) {
+    // ExitProcess would wait for the loader lock a thread stuck in a DllMain holds.
+    TerminateProcess(GetCurrentProcess(), UINT(code));
+    std::_Exit(code);
 }
 
 ThreadApartment::ThreadApartment() { joined_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)); }
