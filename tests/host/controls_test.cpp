@@ -56,7 +56,7 @@ TEST(Controls, RequestsReachTheCameraThroughTheTransformAndAStream) {
     // What the tool prints names the path and what the camera received.
     std::ostringstream text;
     host::PrintExchange(text, host::SendControl(pipeline, *brightness, 7, 1u));
-    EXPECT_NE(text.str().find("set brightness = 7 through output stream 1: 0x00000000"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("set brightness = 7 through output stream 1: S_OK (0x00000000)"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("the camera received: stream 1: property videoprocamp id 0 (brightness), set"),
               std::string::npos)
         << text.str();
@@ -135,6 +135,10 @@ TEST(RunTypes, StreamsStartWithTheChosenTypeAndUnknownOnesAreRefused) {
     const Case cases[] = {
         {{"0=NV12:1280x720@30", "1=2"}, {"NV12 1280x720 @ 30/1 fps", "MJPG 1920x1080 @ 30/1 fps"}, nullptr},
         {{"0=MJPG:1920x1080"}, {"MJPG 1920x1080 @ 30/1 fps", "NV12 1920x1080 @ 30/1 fps"}, nullptr},
+        // The rate as types print it, and the same rate in other terms.
+        {{"0=NV12:1280x720@30/1", "1=NV12:1920x1080@60/2"}, {"NV12 1280x720 @ 30/1 fps", "NV12 1920x1080 @ 30/1 fps"},
+         nullptr},
+        {{"0=NV12:1280x720@30000/1001"}, {}, "output stream 0 offers no type NV12:1280x720@30000/1001"},
         {{"0=NV12:1280x721"}, {}, "output stream 0 offers no type NV12:1280x721; it offers:\n  [0] NV12 640x480"},
         {{"1=3"}, {}, "output stream 1 offers no type 3; it offers:"},
         {{"4=0"}, {}, "the transform has no output stream 4"},
@@ -162,7 +166,8 @@ TEST(RunTypes, StreamsStartWithTheChosenTypeAndUnknownOnesAreRefused) {
     }
     host::TypeChoice choice;
     std::string error;
-    for (const char* bad : {"x=1", "0=NV12", "0=FOO:1x1", "0=NV12:12x", "0=NV12:1x1@fast", "0"})
+    for (const char* bad : {"x=1", "0=NV12", "0=FOO:1x1", "0=NV12:12x", "0=NV12:1x1@fast", "0", "0=NV12:1x1@30/0",
+                            "0=NV12:1x1@/1", "0=NV12:1x1@inf"})
         EXPECT_FALSE(host::ParseTypeChoice(bad, &choice, &error)) << bad;
 }
 

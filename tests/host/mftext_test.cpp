@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/text/mftext.h"
+#include "host/text/printable.h"
 #include "host/text/trace_table.h"
 
 namespace {
@@ -62,7 +63,22 @@ TEST(TraceValues, DecodeAsTheStatementPassedThem) {
     const std::vector<std::vector<BYTE>> values = {
         Bytes(&streamId, 4), Bytes(&hr, 4), Bytes(&big, 8), Bytes(narrow, std::strlen(narrow) + 1),
         Bytes(wide, (std::wcslen(wide) + 1) * sizeof(wchar_t))};
-    EXPECT_EQ(host::TraceValuesText(values), "[3, 0x80070057, 2748779069920, \"MF_MT_SUBTYPE=x\", L\"NULL\"]");
+    EXPECT_EQ(host::TraceValuesText(values), "[3, E_INVALIDARG (0x80070057), 2748779069920, \"MF_MT_SUBTYPE=x\", L\"NULL\"]");
 }
 
 }  // namespace
+
+// Names from a profile or a path reach the terminal with their control characters shown, not
+// obeyed: an escape sequence, DEL and a C1 control; other UTF-8 stays as it is.
+TEST(Printable, ControlCharactersAreEscaped) {
+    EXPECT_EQ(host::Printable("cam\x1B]0;owned\x07 \x7F\xC2\x9B" "2J caf\xC3\xA9\n"),
+              "cam\\x1B]0;owned\\x07 \\x7F\\u009B2J caf\xC3\xA9\\x0A");
+}
+
+// HRESULTs read with their names where the platform has one, bare otherwise.
+TEST(HrText, NamesTheCommonResults) {
+    EXPECT_EQ(host::HrText(HRESULT(0xC00D36B2)), "MF_E_INVALIDREQUEST (0xC00D36B2)");
+    EXPECT_EQ(host::HrText(HRESULT(0x80070492)), "HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND) (0x80070492)");
+    EXPECT_EQ(host::HrText(S_OK), "S_OK (0x00000000)");
+    EXPECT_EQ(host::HrText(HRESULT(0x8765ABCD)), "0x8765ABCD");
+}

@@ -1,6 +1,7 @@
 #include "host/check/check.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "host/check/check_suite.h"
 #include "host/os/os.h"
 #include "host/output/report.h"
+#include "host/text/printable.h"
 
 namespace host {
 
@@ -27,9 +29,13 @@ using namespace checksuite;
 
 constexpr std::chrono::milliseconds kStallBase{2000};
 
+// The same stall ending this many streaming scenarios in a row ends the suite's streaming.
+constexpr int kSameStallLimit = 3;
+
 struct Entry {
     CheckScenario info;
     ScenarioFn run;
+    bool streams = true;  // needs samples to come out; a stall of every stream ends it
 };
 
 const std::vector<Entry>& Entries() {
@@ -63,7 +69,7 @@ const std::vector<Entry>& Entries() {
          StaleSamples},
         {{"end-during-begin", "END_STREAMING while BEGIN_STREAMING negotiates a custom stream, from another thread "
                               "and from the thread that answers events: both return, custom streams end stopped"},
-         EndDuringBegin},
+         EndDuringBegin, false},
         {{"shutdown-in-handshake", "Shutdown while a change waits for an answer that never comes: the change and "
                                    "every later call return promptly"},
          ShutdownInHandshake},
@@ -144,6 +150,51 @@ CheckResult Finalize(const Entry& e, Step& s, double seconds) {
     return r;
 }
 
+// The stall that ended a scenario, as told, and its kind: whether the transform had announced
+// anything and handed anything out by then. The counts vary with the scenario and the moment the
+// stall was seen, and a stall may be told by the wait for the frames or by the drain after it;
+// the kind stays. Both empty when no stall ended the scenario.
+struct Stall {
+    std::string text;
+    std::string key;
+};
+
+std::string StallKind(uint64_t announced, uint64_t out) {
+    return std::string(announced ? "after METransformHaveOutput was read" : "no METransformHaveOutput read") +
+           (out ? ", after samples came out" : ", no sample came out");
+}
+
+// "N METransformHaveOutput read, M samples out" as the rig tells its books.
+bool RigBooks(const std::string& text, uint64_t* announced, uint64_t* out) {
+    unsigned long long a = 0, o = 0;
+    const auto at = text.find(" METransformHaveOutput read, ");
+    if (at == std::string::npos) return false;
+    const auto open = text.rfind('(', at);
+    if (open == std::string::npos || std::sscanf(text.c_str() + open, "(%llu METransformHaveOutput read, %llu samples out",
+                                                 &a, &o) != 2)
+        return false;
+    *announced = a;
+    *out = o;
+    return true;
+}
+
+Stall StallOf(const Step& s) {
+    for (const auto& v : s.report.violations) {
+        if (v.kind != ViolationKind::Stall && v.kind != ViolationKind::LostSample) continue;
+        uint64_t out = 0;
+        for (const auto& o : s.report.outputs) out += o.framesOut;
+        const auto it = s.report.events.find("METransformHaveOutput");
+        return {v.detail, StallKind(it == s.report.events.end() ? 0 : it->second, out)};
+    }
+    // The rig's waits: "... handed out N of M samples, then none for T ms (books)".
+    for (const auto& p : s.problems) {
+        uint64_t announced = 0, out = 0;
+        if (p.find("then none for ") != std::string::npos && RigBooks(p, &announced, &out))
+            return {p, StallKind(announced, out)};
+    }
+    return {};
+}
+
 std::string XmlEscape(const std::string& text) {
     std::string out;
     for (char ch : text) {
@@ -220,6 +271,11 @@ CheckRun RunCheck(const CheckOptions& options, const PipelineConfig& base) {
                           options.stallTimeout.value_or(std::chrono::milliseconds(
                               int64_t(double(kStallBase.count()) * os::SlownessFactor())))};
     bool hung = false;
+    // The streaming scenarios that ended at the same stall, in a row; once there are enough of
+    // them, every further one would wait out the same stall bound to learn nothing new.
+    std::vector<std::string> stalled;
+    Stall last;
+    std::string notRun;
     for (const auto& e : Entries()) {
         if (!options.scenarios.empty() &&
             std::find(options.scenarios.begin(), options.scenarios.end(), e.info.name) == options.scenarios.end())
@@ -235,11 +291,11 @@ CheckRun RunCheck(const CheckOptions& options, const PipelineConfig& base) {
             if (options.onResult) options.onResult(run.results.back());
             continue;
         }
-        if (hung) {
+        if (hung || (e.streams && !notRun.empty())) {
             CheckResult r;
             r.name = e.info.name;
             r.description = e.info.description;
-            r.reason = "not run: an earlier scenario left the transform hung";
+            r.reason = hung ? "not run: an earlier scenario left the transform hung" : notRun;
             run.results.push_back(std::move(r));
             if (options.onResult) options.onResult(run.results.back());
             continue;
@@ -250,6 +306,18 @@ CheckRun RunCheck(const CheckOptions& options, const PipelineConfig& base) {
         run.results.push_back(Finalize(e, step, std::chrono::duration<double>(Clock::now() - s0).count()));
         if (options.onResult) options.onResult(run.results.back());
         hung = hung || step.hung;
+        if (!e.streams) continue;
+        Stall stall = run.results.back().status == CheckStatus::Failed ? StallOf(step) : Stall{};
+        if (stall.key.empty() || stall.key != last.key) stalled.clear();
+        if (!stall.key.empty()) stalled.push_back(e.info.name);
+        last = std::move(stall);
+        if (int(stalled.size()) == kSameStallLimit) {
+            std::string names;
+            for (size_t i = 0; i < stalled.size(); ++i)
+                names += (i == 0 ? "" : i + 1 == stalled.size() ? " and " : ", ") + stalled[i];
+            notRun = "not run: " + names + " each ended at the same stall (" + last.key +
+                     "), which every streaming scenario would wait out again; the last: " + last.text;
+        }
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     return run;
@@ -262,7 +330,7 @@ void PrintCheckLine(std::ostream& out, const CheckResult& r) {
 }
 
 void PrintCheckTable(std::ostream& out, const CheckRun& run) {
-    out << "module: " << run.module << "\nprofile: " << run.profile << "\n\n";
+    out << "profile: " << Printable(run.profile) << "\n\n";  // the module line comes first, before the results
     size_t width = 8;
     for (const auto& r : run.results) width = std::max(width, r.name.size());
     out << "  " << std::left << std::setw(int(width) + 2) << "scenario" << std::setw(9) << "result" << std::setw(10)

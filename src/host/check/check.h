@@ -72,9 +72,10 @@ struct CheckRun {
 bool ValidateScenarioNames(const std::vector<std::string>& names, std::string* error);
 
 // Runs the selected scenarios, each on a fresh transform from base.createTransform; a scenario
-// ends at its first stall. After a
-// scenario in which the transform hung, the rest are reported as not run. Caller's thread, which
-// orchestrates as in Pipeline; the platform must be started.
+// ends at its first stall. After a scenario in which the transform hung, the rest are reported as
+// not run; so are the remaining streaming scenarios once three in a row ended at the same stall
+// (its numbers aside), with that stall as the reason. Caller's thread, which orchestrates as in
+// Pipeline; the platform must be started.
 CheckRun RunCheck(const CheckOptions& options, const PipelineConfig& base);
 
 // One scenario's result on one line, as it ends.

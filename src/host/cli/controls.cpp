@@ -65,6 +65,7 @@ ControlExchange SendControl(Pipeline& pipeline, const ControlSpec& control, std:
     if (output) {
         if (!pipeline.FindOutput(*output)) {
             x.failure = "the transform has no output stream " + std::to_string(*output);
+            x.noSuchStream = true;
             return x;
         }
         ComPtr<IMFAttributes> attributes;
@@ -92,6 +93,11 @@ ControlExchange SendControl(Pipeline& pipeline, const ControlSpec& control, std:
     x.received.assign(all.begin() + std::ptrdiff_t(std::min(before, all.size())), all.end());
     x.deviceValue = DeviceControlValue(camera, control);
     return x;
+}
+
+bool ControlExchange::RefusedByCamera() const {
+    return failure.empty() && FAILED(hr) &&
+           std::any_of(received.begin(), received.end(), [&](const KsRequest& r) { return r.result == hr; });
 }
 
 void PrintControls(std::ostream& out, const CameraProfile& profile, VirtualCamera* camera) {

@@ -25,6 +25,11 @@ struct ControlExchange {
     std::string failure;          // the request could not be sent: why
     std::vector<KsRequest> received;  // what the camera received meanwhile
     std::optional<LONG> deviceValue;  // the camera's value afterwards, asked directly
+    bool noSuchStream = false;        // the transform has no output stream `output`
+
+    // The camera itself answered the request with the failure the transform returned: the
+    // transform forwarded it as it should, and the camera refused it.
+    bool RefusedByCamera() const;
 };
 
 // Sends one get (no value) or set through the started pipeline's transform, or through output

@@ -15,9 +15,12 @@
 #include "host/check/check.h"
 #include "host/cli/controls.h"
 #include "host/cli/describe.h"
+#include "host/cli/module_load.h"
+#include "host/cli/type_choice.h"
 #include "host/text/ks_names.h"
 #include "host/text/mftext.h"
 #include "host/os/interrupt.h"
+#include "host/text/printable.h"
 #include "host/os/os.h"
 #include "host/os/sync.h"
 #include "host/pipeline/pipeline.h"
@@ -35,11 +38,12 @@ constexpr const char* kVersion = DMFT_VERSION;
 // Exit codes; the same text is in --help and the README.
 constexpr int kExitViolations = 1;  // the run finished and a contract check failed
 constexpr int kExitUsage = 2;       // the command line is wrong
-constexpr int kExitSetup = 3;       // the run could not start: profile, module, platform, output files
+constexpr int kExitSetup = 3;       // the run or request could not be carried out: profile, module, platform, files
 constexpr int kExitHung = 4;        // a call into the transform never returned
 constexpr const char* kExitCodesText =
     "Exit codes: 0 no contract violation; 1 a contract check failed; 2 wrong command line; "
-    "3 could not start (profile, module, platform, output file); 4 the transform hung (a call never returned); "
+    "3 could not start or carry out the request (profile, module, platform, output file, a stream the transform "
+    "lacks, a control value the camera refuses); 4 the transform hung (a call never returned); "
     "130 interrupted (Ctrl-C, SIGTERM): the run stopped early, its report and files written.";
 
 std::optional<UCHAR> ParseTraceLevel(const std::string& text) {
@@ -177,6 +181,45 @@ int Fail(const std::string& message, int code = kExitSetup) {
     return code;
 }
 
+[[noreturn]] void LeaveHung(const std::string& what);
+
+// The module as the options choose it, guarded; its line is the first of every command's output.
+std::unique_ptr<host::GuardedModule> OpenModule(const Options& o, std::string* error) {
+    host::PipelineConfig bound;
+    if (o.handshakeTimeoutMs) bound.handshakeTimeout = std::chrono::milliseconds(*o.handshakeTimeoutMs);
+    bool hung = false;
+    auto module = host::OpenModule({o.modulePath, o.clsid, !o.clsidText.empty(), bound.EffectiveHandshakeTimeout()},
+                                   error, &hung);
+    if (hung) LeaveHung(*error);
+    if (module) std::cout << "module: " << host::Printable(module->Description()) << std::endl;
+    return module;
+}
+
+// What hung: the module's own call, or the driver's call that did not return.
+std::string HungText(const host::Report& report, const host::GuardedModule& module) {
+    if (module.Hung()) return module.Failure();
+    for (const auto& v : report.violations)
+        if (v.kind == host::ViolationKind::HandshakeTimeout) return v.detail;
+    return "a call into the transform never returned";
+}
+
+// Threads are still inside the transform: leave without unloading it.
+[[noreturn]] void LeaveHung(const std::string& what) {
+    std::cout.flush();
+    std::cerr << "dmft-host: the transform hung: " << what << "; leaving without unloading the module\n";
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    host::os::ExitNow(kExitHung);
+}
+
+// The report as printed after the module line, which came first.
+void PrintRunReport(std::ostream& out, host::Report report) {
+    report.module.clear();
+    report.profile = host::Printable(report.profile);
+    host::PrintReport(out, report);
+}
+
 // Everything between loading the module and unloading it.
 int Drive(const Options& o, bool inspect) {
     host::CameraProfile profile = host::DefaultProfile();
@@ -188,7 +231,7 @@ int Drive(const Options& o, bool inspect) {
     }
 
     std::string error;
-    auto module = host::os::LoadTransformModule(o.modulePath, &error, o.clsid);
+    auto module = OpenModule(o, &error);
     if (!module) return Fail(error);
 
     std::atomic<uint64_t> traceCount{0};
@@ -236,7 +279,7 @@ int Drive(const Options& o, bool inspect) {
     if (inspect) {
         host::Pipeline pipeline(config);
         if (SUCCEEDED(pipeline.Start())) {
-            std::cout << "module: " << config.moduleDescription << "\nprofile: " << profile.name << "\n\n";
+            std::cout << "profile: " << host::Printable(profile.name) << "\n\n";
             host::PrintInspection(std::cout, pipeline);
             std::cout << "\n";
             host::PrintControls(std::cout, profile, pipeline.Camera());
@@ -255,7 +298,7 @@ int Drive(const Options& o, bool inspect) {
         scenario.flushMidStream = o.flush;
         for (const auto& text : o.types) {
             host::TypeChoice choice;
-            if (!host::ParseTypeChoice(text, &choice, &error)) return Fail(error);
+            host::ParseTypeChoice(text, &choice, &error);  // checked with the command line
             scenario.types.push_back(choice);
         }
         const std::atomic<bool>& interrupt = host::os::InterruptRequested();
@@ -285,24 +328,21 @@ int Drive(const Options& o, bool inspect) {
         fileFailed("--json: " + why);
         return false;
     };
-    if (report.hung) {
-        // Threads are still inside the transform: report and leave without unloading it.
-        host::PrintReport(std::cout, report);
+    if (report.hung || module->Hung()) {
+        if (!module->Hung()) PrintRunReport(std::cout, report);  // a creation that hung ran nothing
         writeJson();
         if (timeline && !timeline->Write(o.timelinePath, &error)) fileFailed("--timeline: " + error);
         // The writer is the saver's own thread, not the transform's: what came out is kept.
         if (saver) host::ReportSaved(*saver, o.saveDir, fileFailed);
-        std::cout.flush();
-        std::fflush(stderr);
-        std::_Exit(kExitHung);
+        LeaveHung(HungText(report, *module));
     }
     if (!report.setupError.empty()) {
         writeJson();
-        return Fail(report.setupError);
+        return Fail(host::StartFailure(report.setupError, *module));
     }
     if (!inspect || report.TotalViolations()) {
-        std::cout << "\n";
-        host::PrintReport(std::cout, report);
+        if (inspect) std::cout << "\n";
+        PrintRunReport(std::cout, report);
     }
     if (timeline) {
         if (!timeline->Write(o.timelinePath, &error)) {
@@ -329,8 +369,7 @@ std::optional<host::CameraProfile> ChosenProfile(const Options& o, std::string* 
     return loaded;
 }
 
-host::PipelineConfig ModuleConfig(const Options& o, const host::CameraProfile& profile,
-                                  host::os::TransformModule* module) {
+host::PipelineConfig ModuleConfig(const Options& o, const host::CameraProfile& profile, host::GuardedModule* module) {
     host::PipelineConfig config;
     config.profile = profile;
     config.createTransform = [module](IMFDeviceTransform** t) { return module->CreateTransform(t); };
@@ -350,8 +389,19 @@ int DriveCheck(const Options& o) {
     // The result files' paths are tried before the suite, which can take minutes.
     if (!o.jsonPath.empty() && !host::CheckOutputPath("--json", o.jsonPath, &error)) return Fail(error);
     if (!o.junitPath.empty() && !host::CheckOutputPath("--junit", o.junitPath, &error)) return Fail(error);
-    auto module = host::os::LoadTransformModule(o.modulePath, &error, o.clsid);
+    auto module = OpenModule(o, &error);
     if (!module) return Fail(error);
+    {
+        // A module that cannot even start fails once, not in every scenario.
+        host::Pipeline probe(ModuleConfig(o, *profile, module.get()));
+        probe.Start();
+        probe.Finish();
+        const host::Report report = probe.TakeReport();
+        if (report.hung || module->Hung()) LeaveHung(HungText(report, *module));
+        if (!report.setupError.empty())
+            return Fail("the transform could not start, so no scenario ran: " +
+                        host::StartFailure(report.setupError, *module));
+    }
     host::CheckOptions options;
     options.scenarios = o.scenarios;
     options.frames = o.checkFrames;
@@ -367,11 +417,10 @@ int DriveCheck(const Options& o) {
         code = Fail("--json: " + error);
     if (!o.junitPath.empty() && !host::WriteOutputFile(o.junitPath, host::CheckJUnit(run), &error))
         code = Fail("--junit: " + error);
-    if (run.Hung()) {
-        // Threads are still inside the transform: leave without unloading it.
-        std::cout.flush();
-        std::fflush(stderr);
-        std::_Exit(kExitHung);
+    if (run.Hung() || module->Hung()) {
+        for (const auto& r : run.results)
+            if (r.hung) LeaveHung(r.name + ": " + r.reason);
+        LeaveHung(module->Failure());
     }
     module.reset();
     return code;
@@ -386,7 +435,7 @@ int DriveControls(const Options& o) {
     std::optional<LONG> value;
     if (!o.set.empty()) {
         LONG v = 0;
-        if (!host::ParseControlAssignment(o.set, &name, &v, &error)) return Fail("--set: " + error);
+        if (!host::ParseControlAssignment(o.set, &name, &v, &error)) return Fail("--set: " + error, kExitUsage);
         value = v;
     }
     const host::ControlSpec* control = nullptr;
@@ -404,10 +453,11 @@ int DriveControls(const Options& o) {
             for (const auto& c : profile->controls) known += (known.empty() ? "" : ", ") + c.name;
             return Fail("\"" + name + "\" is neither a control the camera declares" +
                         (known.empty() ? std::string(" (it declares none)") : " (" + known + ")") +
-                        " nor a standard one (" + host::StandardControlNames() + ")");
+                        " nor a standard one (" + host::StandardControlNames() + ")",
+                        kExitUsage);
         }
     }
-    auto module = host::os::LoadTransformModule(o.modulePath, &error, o.clsid);
+    auto module = OpenModule(o, &error);
     if (!module) return Fail(error);
     host::Pipeline pipeline(ModuleConfig(o, *profile, module.get()));
     int code = 0;
@@ -417,19 +467,21 @@ int DriveControls(const Options& o) {
         } else {
             const host::ControlExchange x = host::SendControl(pipeline, *control, value, o.stream);
             host::PrintExchange(std::cout, x);
-            if (!x.failure.empty() || FAILED(x.hr)) code = kExitViolations;
+            // A stream the transform lacks or a value the camera refuses is a request that could
+            // not be carried out; a failure of the transform's own is its contract's.
+            if (x.noSuchStream || x.RefusedByCamera())
+                code = kExitSetup;
+            else if (!x.failure.empty() || FAILED(x.hr))
+                code = kExitViolations;
         }
     }
     pipeline.Finish();
     const host::Report report = pipeline.TakeReport();
-    if (report.hung) {
-        std::cout.flush();
-        std::_Exit(kExitHung);
-    }
-    if (!report.setupError.empty()) return Fail(report.setupError);
+    if (report.hung || module->Hung()) LeaveHung(HungText(report, *module));
+    if (!report.setupError.empty()) return Fail(host::StartFailure(report.setupError, *module));
     if (report.TotalViolations()) {
         std::cout << "\n";
-        host::PrintReport(std::cout, report);
+        PrintRunReport(std::cout, report);
         code = kExitViolations;
     }
     module.reset();
@@ -445,8 +497,8 @@ int main(int argc, char** argv) {
     app.footer(kExitCodesText);
     app.set_version_flag("--version", std::string("dmft-host ") + kVersion);
     Options o;
-    app.add_option("--profile", o.profilePath, "camera profile (JSON); default: the built-in webcam")
-        ->check(CLI::ExistingFile);
+    // A missing file is refused with an invalid one (exit 3), when the profile is read.
+    app.add_option("--profile", o.profilePath, "camera profile (JSON); default: the built-in webcam");
     app.add_option("--module", o.modulePath, "the transform module to load; default: the one next to dmft-host");
     app.add_option("--trace", o.trace, "show the transform's trace events: error, warning, info, verbose or 1-5")
         ->check([](const std::string& v) {
@@ -456,13 +508,15 @@ int main(int argc, char** argv) {
                    "bound for each state change and message, in ms (default 2000, longer under sanitizers and Wine)")
         ->check(WholeNumber(1, 600000, "milliseconds"));
     app.add_option("--clsid", o.clsidText,
-                   "class of the Device MFT to drive, {...}; default: ours. With --module: through its "
-                   "DllGetClassObject; on Windows without --module: CoCreateInstance of the registered class")
+                   "class of the Device MFT to drive, {...}; default: ours. With --module: asked of that file's "
+                   "DllGetClassObject; on Windows without --module: CoCreateInstance of the registered class only "
+                   "(no file is tried)")
         ->check([](const std::string& v) { return host::ParseGuid(v) ? std::string() : "must be a GUID {...}"; });
 
     CLI::App* run = app.add_subcommand("run", "start every output stream, stream, stop, and report");
     auto* frames = run->add_option("--frames", o.frames, "frames per stream (and per format with --switch-formats)")
-                       ->check(WholeNumber(1, 100000000, "frames"));
+                       ->check(WholeNumber(1, 100000000, "frames"))
+                       ->capture_default_str();
     run->add_option("--duration", o.duration, "stream for this many seconds instead of a frame count")
         ->check(Number(0, 1e7, false, "seconds"))
         ->excludes(frames);
@@ -474,15 +528,18 @@ int main(int argc, char** argv) {
         ->check(WholeNumber(0, UINT32_MAX, "an output stream number"));
     auto* switchFormats = run->add_flag("--switch-formats", o.switchFormats, "run every offered type of each stream in turn");
     run->add_option("--seed", o.seed, "with --switch-formats: a seeded order of the types instead of the offered one")
-        ->needs(switchFormats);
+        ->needs(switchFormats)
+        ->capture_default_str();
     run->add_option("--cycles", o.cycles, "start and stop everything this many times")
-        ->check(WholeNumber(1, 10000, "cycles"));
+        ->check(WholeNumber(1, 10000, "cycles"))
+        ->capture_default_str();
     run->add_flag("--flush", o.flush, "flush each stream halfway through");
     run->add_option("--timeline", o.timelinePath, "write a Chrome trace-event timeline (Perfetto, chrome://tracing)")
         ->check(NonEmpty("a file name"));
     run->add_option("--json", o.jsonPath, "write the whole report as JSON to this file")->check(NonEmpty("a file name"));
     run->add_option("--type", o.types, "start an output stream with this type: STREAM=SUBTYPE:WxH[@FPS] or "
-                                       "STREAM=INDEX, for example 0=NV12:1280x720@30 (repeatable)")
+                                       "STREAM=INDEX, for example 0=NV12:1280x720@30 or 0=NV12:1280x720@30000/1001 "
+                                       "(one per stream, repeatable for others)")
         ->excludes(run->get_option("--switch-formats"));
     auto* save = run->add_option("--save", o.saveDir, "write what each output stream produced into this directory: "
                                                       "Y4M for uncompressed formats, JPEG files for MJPG")
@@ -514,10 +571,12 @@ int main(int argc, char** argv) {
     check->add_option("--json", o.jsonPath, "also write the results as JSON");
     check->add_option("--junit", o.junitPath, "also write the results as JUnit XML");
     check->add_option("--frames", o.checkFrames, "frames per stream and step")
-        ->check(CLI::Range(uint64_t(1), uint64_t(100000)));
+        ->check(CLI::Range(uint64_t(1), uint64_t(100000)))
+        ->capture_default_str();
     check->add_option("--handshake-limit", o.handshakeLimitMs,
                       "slowest state change or streaming message accepted, in ms")
-        ->check(CLI::Range(1u, 600000u));
+        ->check(CLI::Range(1u, 600000u))
+        ->capture_default_str();
     check->add_flag("--no-content-check", o.noContentCheck, kNoContentCheckText);
     check->add_option("--seed", o.checkSeed, "draws the type pairs that switch runs on a stream with more than 16 types");
 
@@ -532,6 +591,15 @@ int main(int argc, char** argv) {
         if (run->parsed()) {
             if (run->count("--streams") && o.streams.empty())
                 throw CLI::ValidationError("--streams", "names no stream; leave it out to start all");
+            std::set<DWORD> typed;
+            for (const auto& text : o.types) {
+                host::TypeChoice choice;
+                std::string error;
+                if (!host::ParseTypeChoice(text, &choice, &error)) throw CLI::ValidationError(error);
+                if (!typed.insert(choice.output).second)
+                    throw CLI::ValidationError("--type", "names output stream " + std::to_string(choice.output) +
+                                                             " twice; give one type per stream");
+            }
             std::set<unsigned> seen;
             for (unsigned id : o.streams)
                 if (!seen.insert(id).second)
@@ -574,14 +642,14 @@ int main(int argc, char** argv) {
     if (!o.clsidText.empty()) o.clsid = *host::ParseGuid(o.clsidText);
     if (check->parsed()) {
         std::string error;
-        if (!host::ValidateScenarioNames(o.scenarios, &error)) return Fail(error);
+        if (!host::ValidateScenarioNames(o.scenarios, &error)) return Fail(error, kExitUsage);
         if (o.list) {
             for (const auto& s : host::CheckScenarios()) std::cout << s.name << "\t" << s.description << "\n";
             return 0;
         }
     }
     if (controls->parsed() && o.stream && o.get.empty() && o.set.empty())
-        return Fail("--stream needs --get or --set");
+        return Fail("--stream needs --get or --set", kExitUsage);
 
     std::string error;
     host::os::CatchInterrupts();

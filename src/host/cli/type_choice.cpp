@@ -26,7 +26,7 @@ bool ParseTypeChoice(const std::string& text, TypeChoice* choice, std::string* e
     TypeChoice c;
     c.text = text;
     const auto bad = [&](const std::string& why) {
-        *error = "--type " + text + ": " + why + " (expected STREAM=INDEX or STREAM=SUBTYPE:WIDTHxHEIGHT[@FPS])";
+        *error = "--type " + text + ": " + why + " (expected STREAM=INDEX or STREAM=SUBTYPE:WIDTHxHEIGHT[@FPS], FPS as 30, 29.97 or 30000/1001)";
         return false;
     };
     const auto eq = text.find('=');
@@ -47,11 +47,23 @@ bool ParseTypeChoice(const std::string& text, TypeChoice* choice, std::string* e
     const auto at = size.find('@');
     if (at != std::string::npos) {
         const std::string rate = size.substr(at + 1);
-        char* end = nullptr;
-        errno = 0;
-        const double fps = std::strtod(rate.c_str(), &end);
-        if (rate.empty() || errno != 0 || *end != '\0' || !(fps > 0)) return bad("the rate " + rate + " is no number");
-        c.fps = fps;
+        const auto slash = rate.find('/');
+        if (slash != std::string::npos) {
+            unsigned long num = 0, den = 0;
+            if (!ParseUnsigned(rate.substr(0, slash), UINT32_MAX, &num) ||
+                !ParseUnsigned(rate.substr(slash + 1), UINT32_MAX, &den) || num == 0 || den == 0)
+                return bad("the rate " + rate + " is no ratio of whole numbers above 0");
+            c.rateNumerator = UINT32(num);
+            c.rateDenominator = UINT32(den);
+            c.fps = double(num) / double(den);
+        } else {
+            char* end = nullptr;
+            errno = 0;
+            const double fps = std::strtod(rate.c_str(), &end);
+            if (rate.empty() || errno != 0 || *end != '\0' || !(fps > 0) || !std::isfinite(fps))
+                return bad("the rate " + rate + " is no number");
+            c.fps = fps;
+        }
         size = size.substr(0, at);
     }
     const auto x = size.find('x');
@@ -78,8 +90,13 @@ int ResolveTypeChoice(const TypeChoice& choice, const std::vector<ComPtr<IMFMedi
             if (choice.fps) {
                 if (FAILED(t->GetUINT64(MF_MT_FRAME_RATE, &rate))) continue;
                 const UINT32 num = UINT32(rate >> 32), den = UINT32(rate);
-                // 29.97 stands for 30000/1001.
-                if (den == 0 || std::fabs(double(num) / den - *choice.fps) > 0.01) continue;
+                if (den == 0) continue;
+                if (choice.rateDenominator) {
+                    // 30/1 and 60/2 are the same rate.
+                    if (UINT64(num) * choice.rateDenominator != UINT64(choice.rateNumerator) * den) continue;
+                } else if (std::fabs(double(num) / den - *choice.fps) > 0.01) {
+                    continue;  // 29.97 stands for 30000/1001
+                }
             }
             return int(i);
         }

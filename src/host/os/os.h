@@ -3,6 +3,7 @@
 // per system (os_posix.cpp, os_windows.cpp), chosen by the build.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,12 +15,24 @@
 
 namespace host::os {
 
+// Where a transform's creation stands: the module call under way (written by the creating
+// thread, read by the one that bounds it), and how the last one ended.
+struct CreationTrace {
+    std::atomic<const char*> call{"the module"};
+    HRESULT hr = S_OK;
+    bool nullPointer = false;  // the call succeeded and handed back no pointer
+};
+
 // The loaded transform module, as the camera pipeline reaches it.
 class TransformModule {
 public:
     virtual ~TransformModule() = default;
-    // A new transform with one reference for the caller.
-    virtual HRESULT CreateTransform(IMFDeviceTransform** transform) = 0;
+    // A new transform with one reference for the caller; the calls it makes go to trace.
+    virtual HRESULT CreateTransform(IMFDeviceTransform** transform, CreationTrace* trace) = 0;
+    HRESULT CreateTransform(IMFDeviceTransform** transform) {
+        CreationTrace trace;
+        return CreateTransform(transform, &trace);
+    }
     // The module's DllCanUnloadNow.
     virtual HRESULT CanUnloadNow() = 0;
     // How the module was reached, for example "dlopen /x/bin/dmft.so".
@@ -30,22 +43,45 @@ using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
 using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
 
 // A module reached through its two exports, without COM activation; the system's loader handle
-// stays with the derived class.
+// stays with the derived class. A call that succeeds without its pointer fails with E_POINTER.
 class ExportedModule : public TransformModule {
 public:
     ExportedModule(GetClassObjectFn getClassObject, CanUnloadNowFn canUnloadNow, const CLSID& clsid = CLSID_MultipinMft)
         : getClassObject_(getClassObject), canUnloadNow_(canUnloadNow), clsid_(clsid) {}
 
-    HRESULT CreateTransform(IMFDeviceTransform** transform) override {
+    using TransformModule::CreateTransform;
+    HRESULT CreateTransform(IMFDeviceTransform** transform, CreationTrace* trace) override {
         *transform = nullptr;
         ComPtr<IClassFactory> factory;
+        trace->call = "DllGetClassObject";
         HRESULT hr = getClassObject_(clsid_, IID_IClassFactory, factory.ReleaseAndGetVoidAddressOf());
-        if (FAILED(hr)) return hr;
-        return factory->CreateInstance(nullptr, IID_IMFDeviceTransform, reinterpret_cast<void**>(transform));
+        if (SUCCEEDED(hr) && !factory) return Null(trace);
+        if (FAILED(hr)) return Failed(trace, hr);
+        trace->call = "IClassFactory::CreateInstance";
+        hr = factory->CreateInstance(nullptr, IID_IMFDeviceTransform, reinterpret_cast<void**>(transform));
+        if (SUCCEEDED(hr) && !*transform) return Null(trace);
+        if (FAILED(hr)) {
+            if (*transform) (*transform)->Release();
+            *transform = nullptr;
+            return Failed(trace, hr);
+        }
+        trace->call = "IClassFactory::Release";
+        factory.Reset();
+        trace->hr = S_OK;
+        return S_OK;
     }
     HRESULT CanUnloadNow() override { return canUnloadNow_(); }
 
 private:
+    static HRESULT Failed(CreationTrace* trace, HRESULT hr) {
+        trace->hr = hr;
+        return hr;
+    }
+    static HRESULT Null(CreationTrace* trace) {
+        trace->nullPointer = true;
+        return Failed(trace, E_POINTER);
+    }
+
     GetClassObjectFn getClassObject_;
     CanUnloadNowFn canUnloadNow_;
     CLSID clsid_;
@@ -54,10 +90,11 @@ private:
 // Loads the module from path, or (path empty) the way the pipeline does: Linux, dmft.so next to
 // the executable; Windows, COM activation of the registered class, else dmft.dll next to the
 // executable. Null with *error set when it cannot be loaded. Another class than ours (any Device
-// MFT): its module's DllGetClassObject is asked for it; on Windows, with no path, only the COM
-// activation of that registered class is tried.
+// MFT): its module's DllGetClassObject is asked for it. comOnly (a class named on the command
+// line, no path): on Windows only the COM activation of the registered class, never a file;
+// the portable build has no COM runtime and asks the default module file for the class.
 std::unique_ptr<TransformModule> LoadTransformModule(const std::string& path, std::string* error,
-                                                     const CLSID& clsid = CLSID_MultipinMft);
+                                                     const CLSID& clsid = CLSID_MultipinMft, bool comOnly = false);
 
 // The module file next to the running executable.
 std::string DefaultModulePath();
@@ -105,6 +142,23 @@ private:
 };
 
 bool StderrIsTerminal();
+
+// Ends the process at once with code, running no module's unload: for a thread still inside a
+// module, or inside the system's loader (which on Windows an ordinary exit waits for).
+[[noreturn]] void ExitNow(int code);
+
+// Joins a thread the host starts to call into a module to the process's COM apartment, where the
+// system has one, for the life of the object.
+class ThreadApartment {
+public:
+    ThreadApartment();
+    ~ThreadApartment();
+    ThreadApartment(const ThreadApartment&) = delete;
+    ThreadApartment& operator=(const ThreadApartment&) = delete;
+
+private:
+    [[maybe_unused]] bool joined_ = false;  // the portable build has no apartment to join
+};
 
 // How many times slower than a native optimized build this process runs (sanitizers, Wine), so
 // that a bound which only decides a hang stays generous everywhere. At least 1.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <new>
 
 #include "module/ids.h"
@@ -39,7 +40,7 @@ std::string DefaultModulePath() {
 }
 
 std::unique_ptr<TransformModule> LoadTransformModule(const std::string& requested, std::string* error,
-                                                     const CLSID& clsid) {
+                                                     const CLSID& clsid, bool) {
     const std::string path = requested.empty() ? DefaultModulePath() : requested;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
@@ -91,6 +92,11 @@ FaultSuspend::~FaultSuspend() {
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
+void ExitNow(int code) { std::_Exit(code); }
+
+ThreadApartment::ThreadApartment() {}
+ThreadApartment::~ThreadApartment() {}
 
 }  // namespace host::os
 

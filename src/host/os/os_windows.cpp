@@ -3,6 +3,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "module/ids.h"
 
@@ -47,10 +48,21 @@ std::wstring RegisteredServer(const CLSID& clsid) {
 class ComModule final : public TransformModule {
 public:
     explicit ComModule(const CLSID& clsid) : clsid_(clsid) {}
-    HRESULT CreateTransform(IMFDeviceTransform** transform) override {
+    using TransformModule::CreateTransform;
+    HRESULT CreateTransform(IMFDeviceTransform** transform, CreationTrace* trace) override {
         *transform = nullptr;
-        return CoCreateInstance(clsid_, nullptr, CLSCTX_INPROC_SERVER, IID_IMFDeviceTransform,
-                                reinterpret_cast<void**>(transform));
+        trace->call = "CoCreateInstance";
+        HRESULT hr = CoCreateInstance(clsid_, nullptr, CLSCTX_INPROC_SERVER, IID_IMFDeviceTransform,
+                                      reinterpret_cast<void**>(transform));
+        if (SUCCEEDED(hr) && !*transform) {
+            trace->nullPointer = true;
+            hr = E_POINTER;
+        } else if (FAILED(hr) && *transform) {
+            (*transform)->Release();
+            *transform = nullptr;
+        }
+        trace->hr = hr;
+        return hr;
     }
     HRESULT CanUnloadNow() override {
         std::wstring server = RegisteredServer(clsid_);
@@ -59,7 +71,13 @@ public:
         auto fn = Export<CanUnloadNowFn>(module, "DllCanUnloadNow");
         return fn ? fn() : E_NOTIMPL;
     }
-    std::string Description() const override { return "CoCreateInstance (registered class)"; }
+    std::string Description() const override {
+        wchar_t guid[40] = L"?";
+        StringFromGUID2(clsid_, guid, 40);
+        const std::wstring server = RegisteredServer(clsid_);
+        return "CoCreateInstance " + Narrow(guid) + " (registered class" +
+               (server.empty() ? std::string() : ", " + Narrow(server)) + ")";
+    }
 
 private:
     CLSID clsid_;
@@ -105,24 +123,34 @@ std::string DefaultModulePath() {
     return Narrow(slash == std::wstring::npos ? std::wstring(L".") : exe.substr(0, slash)) + "\\dmft.dll";
 }
 
-std::unique_ptr<TransformModule> LoadTransformModule(const std::string& path, std::string* error, const CLSID& clsid) {
+std::unique_ptr<TransformModule> LoadTransformModule(const std::string& path, std::string* error, const CLSID& clsid,
+                                                     bool comOnly) {
     if (!path.empty()) return LoadLibraryModule(path, error, clsid);
-    // The pipeline's way first: the registered class through the COM runtime.
-    ComPtr<IMFDeviceTransform> probe;
-    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMFDeviceTransform,
-                                  reinterpret_cast<void**>(probe.ReleaseAndGetAddressOf()));
-    if (SUCCEEDED(hr)) return std::make_unique<ComModule>(clsid);
-    const bool ours = IsEqualGUID(clsid, CLSID_MultipinMft);
-    if (!ours || (hr != REGDB_E_CLASSNOTREG && hr != CLASS_E_CLASSNOTAVAILABLE)) {
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%08X", unsigned(hr));
-        wchar_t guid[40] = L"?";
-        StringFromGUID2(clsid, guid, 40);
-        *error = "CoCreateInstance of the registered class " + Narrow(guid) + " failed with " + text +
-                 (hr == REGDB_E_CLASSNOTREG ? " (class not registered)" : "");
+    // The pipeline's way first: the registered class through the COM runtime. The probe's
+    // transform is let go at once; CoCreateInstance is bounded with every later creation.
+    const std::wstring server = RegisteredServer(clsid);
+    if (!server.empty()) return std::make_unique<ComModule>(clsid);
+    wchar_t guid[40] = L"?";
+    StringFromGUID2(clsid, guid, 40);
+    if (comOnly || !IsEqualGUID(clsid, CLSID_MultipinMft)) {
+        // A class named on the command line is tested as the pipeline finds it, or not at all.
+        *error = "class " + Narrow(guid) +
+                 " is not registered (no InprocServer32 under HKEY_CLASSES_ROOT\\CLSID; CoCreateInstance would return "
+                 "REGDB_E_CLASSNOTREG (0x80040154)); register its DLL with regsvr32, or give --module FILE";
         return nullptr;
     }
     return LoadLibraryModule(DefaultModulePath(), error, clsid);
+}
+
+void ExitNow(int code) {
+    // ExitProcess would wait for the loader lock a thread stuck in a DllMain holds.
+    TerminateProcess(GetCurrentProcess(), UINT(code));
+    std::_Exit(code);
+}
+
+ThreadApartment::ThreadApartment() { joined_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)); }
+ThreadApartment::~ThreadApartment() {
+    if (joined_) CoUninitialize();
 }
 
 bool StartPlatform(std::string* error) {

@@ -63,6 +63,13 @@ public:
         return cv_.wait_until(lock.lock_, t, pred);
     }
 
+    // A wait in a loop over guarded state (the analysis sees no lock inside a predicate): false
+    // once the time has come.
+    template <class Clock, class Duration>
+    bool WaitUntil(MutexLock& lock, std::chrono::time_point<Clock, Duration> t) {
+        return cv_.wait_until(lock.lock_, t) == std::cv_status::no_timeout;
+    }
+
 private:
     std::condition_variable cv_;
 };

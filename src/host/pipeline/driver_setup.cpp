@@ -210,6 +210,12 @@ void Pipeline::Impl::CheckLayout() {
                 AddFailure("GetOutputAvailableType(" + std::to_string(id) + ", " + std::to_string(index) + ")", hr);
                 break;
             }
+            if (!type) {
+                AddViolation(ViolationKind::CallFailed, "GetOutputAvailableType(" + std::to_string(id) + ", " +
+                                                            std::to_string(index) + ") returned " + HrText(hr) +
+                                                            " and a null type");
+                break;
+            }
             out.types.push_back(type);
         }
         if (desc) {
@@ -237,6 +243,9 @@ void Pipeline::Impl::CheckLayout() {
             hr = transform_->GetOutputStreamAttributes(id, attrs.ReleaseAndGetAddressOf());
             if (FAILED(hr))
                 AddFailure("GetOutputStreamAttributes(" + std::to_string(id) + ")", hr);
+            else if (!attrs)
+                AddViolation(ViolationKind::CallFailed, "GetOutputStreamAttributes(" + std::to_string(id) +
+                                                            ") returned " + HrText(hr) + " and a null attribute store");
             else if (FAILED(attrs->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &category)) ||
                      !IsEqualGUID(category, desc->category))
                 AddViolation(ViolationKind::StreamLayout,

@@ -18,6 +18,8 @@ HRESULT ReadBlocking(IMFMediaEventGenerator* generator, const EventHandler& hand
         ComPtr<IMFMediaEvent> event;
         const HRESULT hr = generator->GetEvent(0, event.GetAddressOf());
         if (FAILED(hr)) return hr;
+        // A success without an event leaves nothing to read: the reading ends as at a failure.
+        if (!event) return E_POINTER;
         if (!handler(Describe(event.Get()))) return S_OK;
     }
 }
@@ -33,6 +35,7 @@ HRESULT ReadPolling(IMFMediaEventGenerator* generator, const EventHandler& handl
             continue;
         }
         if (FAILED(hr)) return hr;
+        if (!event) return E_POINTER;
         if (!handler(Describe(event.Get()))) return S_OK;
     }
     return S_OK;
@@ -75,6 +78,10 @@ STDMETHODIMP AsyncEventReader::Invoke(IMFAsyncResult* result) {
         if (FAILED(hr)) {
             end = hr;
             failed = "EndGetEvent";
+            ended = true;
+        } else if (!event) {
+            end = E_POINTER;
+            failed = "EndGetEvent (S_OK without an event)";
             ended = true;
         } else if (!handler(Describe(event.Get()))) {
             ended = true;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "host/camera/profile.h"
+#include "host/text/hresult_names.h"
 #include "util/multipinmftutils.h"
 
 namespace host {
@@ -206,7 +207,8 @@ const char* ShortStateName(DeviceStreamState state) {
 std::string HrText(HRESULT hr) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", unsigned(hr));
-    return buf;
+    const std::string name = HresultName(hr);
+    return name.empty() ? std::string(buf) : name + " (" + buf + ")";
 }
 
 }  // namespace host

@@ -36,7 +36,7 @@ std::string MediaTypeSummary(IMFAttributes* type);
 std::string StreamStateName(DeviceStreamState state);
 // "Run", "Stop" and so on, for short lines.
 const char* ShortStateName(DeviceStreamState state);
-// "0x80070057"
+// "E_INVALIDARG (0x80070057)", or "0x80070057" for a value without a name.
 std::string HrText(HRESULT hr);
 
 }  // namespace host
