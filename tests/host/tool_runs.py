@@ -125,11 +125,13 @@ def interrupt_check(tool, work):
     j, c = f"{work}/j.xml", f"{work}/c.json"
     p = subprocess.Popen([tool, "check", "--junit", j, "--json", c], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True)
+    module = p.stdout.readline()
+    expect(module.startswith("module: "), f"first line {module!r}")
     first = p.stdout.readline()  # the first scenario's result line: the suite is under way
-    expect(first.startswith("types: "), f"first line {first!r}")
+    expect(first.startswith("types: "), f"second line {first!r}")
     p.send_signal(signal.SIGINT)
     rest, err = p.communicate(timeout=HANG)
-    out = first + rest
+    out = module + first + rest
     expect(p.returncode == 130, f"exit code {p.returncode}, expected 130\n{err}")
     expect("interrupted: the suite was stopped early" in out, "no interrupted line:\n" + out)
     run_json = load_json(c)
