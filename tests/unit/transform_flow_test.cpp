@@ -354,9 +354,11 @@ TEST_F(CustomStreamTest, StreamingMessagesReturnBeforeTheCustomStreamsMove) {
     ASSERT_HR(S_OK, T()->GetInputStreamPreferredState(2, &preferred, type.GetAddressOf()));
     EXPECT_EQ(DeviceStreamState_Disabled, preferred) << "the first step is still asked, unanswered";
     ASSERT_HR(S_OK, pipeline->Message(MFT_MESSAGE_NOTIFY_END_STREAMING));
-    // The held step is answered now; the negotiation goes on to the latest target.
-    pipeline->SetAutoAnswer(true);
+    // The message started afresh toward its own target; the pipeline answers each step it is
+    // asked, in turn (answering here, not on the event thread, keeps the order of the answers).
     EXPECT_HR(S_OK, pipeline->Answer(2));
+    EXPECT_HR(S_OK, pipeline->Answer(2));
+    pipeline->SetAutoAnswer(true);
     auto answers = CustomAnswers();
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(DeviceStreamState_Stop, answers.back().first);
