@@ -18,16 +18,6 @@
 
 namespace {
 
-// The asynchronous reader runs on Media Foundation's work queue: started for the whole run.
-class MediaFoundationEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_HR(S_OK, MFStartup(MF_VERSION, MFSTARTUP_FULL)); }
-    void TearDown() override { MFShutdown(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const g_mediaFoundation =
-    ::testing::AddGlobalTestEnvironment(new MediaFoundationEnvironment);
-
 using host::model::AnswerPolicy;
 using host::model::AsyncEventReader;
 using host::model::Collector;
