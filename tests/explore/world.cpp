@@ -144,15 +144,24 @@ HRESULT World::SetupCall(const std::function<HRESULT()>& call) {
     });
     ComPtr<IMFMediaEventGenerator> generator;
     transform_->QueryInterface(IID_IMFMediaEventGenerator, generator.ReleaseAndGetVoidAddressOf());
+    // The call may return while a negotiation it began still runs on this thread's answers (the
+    // custom stream's second step is asked by the answer to its first): once the call's marker is
+    // read, every event left was queued by an answer here, so draining them without waiting leaves
+    // the transform settled. A step left unanswered would otherwise wait in the queue, by the
+    // luck of two threads, for the run's reader, and the run would not be decided by its schedule.
+    bool returned = false;
     for (;;) {
         ComPtr<IMFMediaEvent> event;
-        if (FAILED(generator->GetEvent(0, event.GetAddressOf()))) break;
+        if (FAILED(generator->GetEvent(returned ? MF_EVENT_FLAG_NO_WAIT : 0, event.GetAddressOf()))) break;
         MediaEventType type = MEUnknown;
         GUID extended = GUID_NULL;
         UINT32 stream = 0;
         event->GetType(&type);
         event->GetExtendedType(&extended);
-        if (IsEqualGUID(extended, kSetupDone)) break;
+        if (IsEqualGUID(extended, kSetupDone)) {
+            returned = true;
+            continue;
+        }
         if (type == METransformInputStreamStateChanged &&
             SUCCEEDED(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &stream))) {
             DeviceStreamState state = DeviceStreamState_Stop;
