@@ -148,7 +148,8 @@ std::vector<DWORD> ProcessThreads() {
     return ids;
 }
 
-// The threads MFStartup started (its work queue's), which StopPlatform waits for.
+// The threads MFStartup started (its work queue's), which StopPlatform waits for; both run on the
+// main thread.
 std::vector<HANDLE> g_platformThreads;
 
 }  // namespace
@@ -169,6 +170,7 @@ bool StartPlatform(std::string* error) {
     if (UnderWine()) {
         for (DWORD id : ProcessThreads()) {
             if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+            if (g_platformThreads.size() == MAXIMUM_WAIT_OBJECTS) break;
             if (HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id)) g_platformThreads.push_back(thread);
         }
     }
@@ -180,7 +182,8 @@ bool StartPlatform(std::string* error) {
 // killed by Wine's server at exit: the exit code is lost to 137, mostly on a busy machine and on
 // the paths that give up early. Waiting for those threads after MFShutdown leaves the process
 // with none of them. Bounded: a thread that does not end costs the wait, nothing else. On Windows
-// the system's work-queue threads outlive MFShutdown, and nothing waits.
+// nothing waits: the fault is Wine's, and whether MFShutdown ends those threads there at once is
+// not documented.
 void StopPlatform() {
     MFShutdown();
     if (!g_platformThreads.empty()) {
