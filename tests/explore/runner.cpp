@@ -3,11 +3,15 @@
 //
 //   explore_runner [--scenario NAME]... [--strategy exhaustive|pct|both] [--bound 2]
 //                  [--schedules N] [--runs N] [--depth 3] [--base-seed N] [--points all|sync]
-//                  [--seed SEED] [--tail N] [--list]
+//                  [--seed SEED] [--tail N] [--print-runs] [--recheck] [--list]
 //
 // Without --points the exhaustive strategy leaves the interlocked operations out as scheduling
-// points and PCT alternates between both sets. Exit status: 0 clean, 1 a run failed (the
-// report says how to replay it), 2 bad arguments.
+// points and PCT alternates between both sets. A run fails when an invariant does not hold, when
+// it does not complete, and when it leaves the schedule it replays (the exhaustive strategy's
+// prefix, a seed's departures). --print-runs prints every run's seed and the digest of its
+// choices; --recheck replays every run from its seed in the same process and fails a run whose
+// replay meets other choices. Exit status: 0 clean, 1 a run failed (the report says how to
+// replay it), 2 bad arguments.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +41,8 @@ struct Options {
     uint32_t points = 0;  // 0: exhaustive without the interlocked points, PCT alternating
     std::string seed;
     size_t tail = 48;
+    bool printRuns = false;
+    bool recheck = false;
 };
 
 struct RunReport {
@@ -45,6 +51,8 @@ struct RunReport {
     std::vector<std::string> violations;
     std::vector<Departure> departures;
     unsigned preemptions = 0;
+    uint64_t digest = 0;
+    std::string divergence;  // where the run left the schedule it replays
     uint32_t points = ex::kAllPoints;
     std::string setupError;
 };
@@ -56,9 +64,12 @@ uint64_t Mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
+std::string WithDigest(const std::string& seed, uint64_t digest) { return seed + "@" + DigestText(digest); }
+
 // One run of the scenario under the strategy. A run that did not complete leaves its threads
 // parked on the world, so the world is kept then.
-RunReport RunOnce(const Scenario& scenario, Strategy& strategy, uint32_t points, const Options& options) {
+RunReport RunOnce(const Scenario& scenario, Strategy& strategy, const Following* following, uint32_t points,
+                  const Options& options) {
     RunReport report;
     report.points = points;
     auto* world = new World;
@@ -76,6 +87,9 @@ RunReport RunOnce(const Scenario& scenario, Strategy& strategy, uint32_t points,
     }
     report.departures = recorder.Departures();
     report.preemptions = recorder.Preemptions();
+    report.digest = recorder.Digest();
+    if (following) report.divergence = following->Divergence();
+    if (!report.divergence.empty()) report.failed = true;
     if (report.result.outcome != ex::Outcome::Completed) {
         report.failed = true;
         return report;
@@ -83,22 +97,29 @@ RunReport RunOnce(const Scenario& scenario, Strategy& strategy, uint32_t points,
     scenario.check(*world);
     world->Teardown();
     report.violations = world->violations;
-    report.failed = !report.violations.empty();
+    report.failed = report.failed || !report.violations.empty();
     delete world;
     return report;
 }
 
 void PrintReport(const Scenario& scenario, const RunReport& r, const std::string& how, const std::string& seed) {
-    std::printf("\nFAIL %s: %s\n", scenario.name.c_str(),
-                r.setupError.empty() ? (r.result.outcome == ex::Outcome::Completed ? "an invariant does not hold"
-                                                                                   : ex::OutcomeName(r.result.outcome))
-                                     : r.setupError.c_str());
+    const char* what = !r.setupError.empty()                         ? r.setupError.c_str()
+                       : r.result.outcome != ex::Outcome::Completed ? ex::OutcomeName(r.result.outcome)
+                       : !r.divergence.empty()                      ? "the run departed from the schedule it replays"
+                                                                    : "an invariant does not hold";
+    std::printf("\nFAIL %s: %s\n", scenario.name.c_str(), what);
     std::printf("  scenario: %s\n", scenario.about.c_str());
     std::printf("  found by: %s\n", how.c_str());
-    std::printf("  replay:   explore_runner --scenario %s --seed %s\n", scenario.name.c_str(), seed.c_str());
+    std::printf("  replay:   explore_runner --scenario %s --seed %s\n", scenario.name.c_str(),
+                seed.find('@') == std::string::npos ? WithDigest(seed, r.digest).c_str() : seed.c_str());
     std::printf("  schedule: %s (%u preemption(s), %llu scheduling points)\n",
                 EncodeSchedule(r.departures, r.points).c_str(), r.preemptions,
                 static_cast<unsigned long long>(r.result.steps));
+    if (!r.divergence.empty()) {
+        std::printf("  departed: %s\n", r.divergence.c_str());
+        std::printf("  (the scenario is not decided by its schedule alone: something outside the run's threads, or\n"
+                    "   left over from an earlier run, changed what the run met; the seed will not replay it)\n");
+    }
     std::printf("  threads: ");
     for (size_t i = 0; i < r.result.threadNames.size(); ++i) {
         std::printf("%s%zu %s", i ? ", " : "", i, r.result.threadNames[i].c_str());
@@ -130,36 +151,70 @@ double Since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One run from a seed: a PCT seed decides the run by itself; a schedule is replayed and the run
+// fails where it leaves it.
+// A seed with a digest fails the run that meets other choices than the seed's run did.
+RunReport RunSeedOnce(const Scenario& scenario, const Seed& seed, const Options& options) {
+    RunReport r;
+    if (seed.pct) {
+        Pct strategy(*seed.pct);
+        r = RunOnce(scenario, strategy, nullptr, seed.points, options);
+    } else {
+        Replay strategy(seed.schedule);
+        r = RunOnce(scenario, strategy, &strategy, seed.points, options);
+    }
+    if (seed.digest && *seed.digest != r.digest && r.divergence.empty()) {
+        r.divergence = "the run met other choices than the seed's run (digest " + DigestText(r.digest) +
+                       ", the seed's " + DigestText(*seed.digest) + ")";
+        r.failed = true;
+    }
+    return r;
+}
+
+
+// With --recheck: the run's seed replayed at once in this process must meet the same choices.
+void Recheck(const Scenario& scenario, RunReport& r, const std::string& seed, const Options& options) {
+    if (!options.recheck) return;
+    const RunReport again = RunSeedOnce(scenario, *ParseSeed(WithDigest(seed, r.digest)), options);
+    if (!again.failed) return;
+    r.failed = true;
+    r.divergence = "its seed, replayed in the same process, " +
+                   (again.divergence.empty() ? std::string("failed") : "departed: " + again.divergence);
+}
+
+void PrintRun(const Scenario& scenario, const char* kind, uint64_t index, const RunReport& r, const std::string& seed) {
+    std::printf("  %s %s %llu: seed %s\n", scenario.name.c_str(), kind, static_cast<unsigned long long>(index),
+                WithDigest(seed, r.digest).c_str());
+}
+
 // Iterative bounding: every schedule without a preemption first, then those with one, and so on
 // up to the bound, so that a capped exploration has covered the smaller bounds completely.
 void RunExhaustive(const Scenario& scenario, const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     uint64_t count = 0;
     bool capped = false;
-    bool diverged = false;
     int complete = -1;  // the largest bound explored completely
     for (unsigned bound = 0; bound <= options.bound && !capped; ++bound) {
         Exhaustive strategy(bound);
         bool more = true;
         while (more) {
-            RunReport r = RunOnce(scenario, strategy, options.points ? options.points : ex::kSyncPoints, options);
+            RunReport r =
+                RunOnce(scenario, strategy, &strategy, options.points ? options.points : ex::kSyncPoints, options);
             ++count;
+            const std::string seed = EncodeSchedule(r.departures, r.points);
+            if (!r.failed) Recheck(scenario, r, seed, options);
             if (r.failed) {
                 char how[128];
                 std::snprintf(how, sizeof how, "bounded-exhaustive (bound %u), schedule %llu, after %.1f s", bound,
                               static_cast<unsigned long long>(count), Since(start));
-                PrintReport(scenario, r, how, EncodeSchedule(r.departures, r.points));
+                PrintReport(scenario, r, how, seed);
                 Failed();
             }
+            if (options.printRuns) PrintRun(scenario, "schedule", count, r, seed);
             capped = options.schedules != 0 && count >= options.schedules;
             more = !capped && strategy.Advance();
         }
-        diverged = diverged || strategy.Diverged();
         if (!capped) complete = static_cast<int>(bound);
-    }
-    if (diverged) {
-        std::printf("  warning: %s: a run departed from the schedule it replayed (not decided by its schedule alone)\n",
-                    scenario.name.c_str());
     }
     if (complete < 0) {
         std::printf(
@@ -175,7 +230,7 @@ void RunExhaustive(const Scenario& scenario, const Options& options) {
 // The length of the default schedule, which places PCT's change points.
 uint64_t DefaultLength(const Scenario& scenario, uint32_t points, const Options& options) {
     Replay byDefault({});
-    RunReport r = RunOnce(scenario, byDefault, points, options);
+    RunReport r = RunOnce(scenario, byDefault, &byDefault, points, options);
     if (r.failed) {
         PrintReport(scenario, r, "the default schedule", EncodeSchedule({}, points));
         Failed();
@@ -195,14 +250,17 @@ void RunPct(const Scenario& scenario, const Options& options) {
         const PctSeed seed{options.depth, points == ex::kAllPoints ? allSteps : syncSteps,
                            Mix(options.baseSeed * 1000003ull + run)};
         Pct strategy(seed);
-        RunReport r = RunOnce(scenario, strategy, points, options);
+        RunReport r = RunOnce(scenario, strategy, nullptr, points, options);
+        const std::string text = EncodePct(seed, points);
+        if (!r.failed) Recheck(scenario, r, text, options);
         if (r.failed) {
             char how[128];
             std::snprintf(how, sizeof how, "PCT (depth %u), run %u, after %.1f s", options.depth, run + 1,
                           Since(start));
-            PrintReport(scenario, r, how, EncodePct(seed, points));
+            PrintReport(scenario, r, how, text);
             Failed();
         }
+        if (options.printRuns) PrintRun(scenario, "run", run + 1, r, text);
     }
     std::printf("  %-24s PCT, depth %u: %u run(s), %.1f s: clean\n", scenario.name.c_str(), options.depth, options.runs,
                 Since(start));
@@ -214,19 +272,14 @@ int RunSeed(const Scenario& scenario, const Options& options) {
         std::fprintf(stderr, "not a seed: %s\n", options.seed.c_str());
         return 2;
     }
-    std::unique_ptr<Strategy> strategy;
-    if (seed->pct)
-        strategy = std::make_unique<Pct>(*seed->pct);
-    else
-        strategy = std::make_unique<Replay>(seed->schedule);
-    RunReport r = RunOnce(scenario, *strategy, seed->points, options);
+    RunReport r = RunSeedOnce(scenario, *seed, options);
     if (r.failed) {
         PrintReport(scenario, r, "the seed given", options.seed);
         Failed();
     }
     std::printf("  %-24s seed %s: clean (%llu scheduling points, schedule %s)\n", scenario.name.c_str(),
                 options.seed.c_str(), static_cast<unsigned long long>(r.result.steps),
-                EncodeSchedule(r.departures, r.points).c_str());
+                WithDigest(EncodeSchedule(r.departures, r.points), r.digest).c_str());
     return 0;
 }
 
@@ -265,6 +318,10 @@ bool Parse(int argc, char** argv, Options& o, bool& list) {
                 return false;
         } else if (a == "--seed" && (v = value())) {
             o.seed = v;
+        } else if (a == "--print-runs") {
+            o.printRuns = true;
+        } else if (a == "--recheck") {
+            o.recheck = true;
         } else if (a == "--tail" && (v = value())) {
             o.tail = std::strtoul(v, nullptr, 10);
         } else {

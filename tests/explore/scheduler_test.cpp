@@ -1,7 +1,8 @@
 // The controlled scheduler on small programs whose schedules are known: the exhaustive strategy
 // reaches every interleaving within its bound and no other, blocked threads never run, a
 // deadlock is an outcome of its own, a timed wait times out only where chosen, the work queue's
-// callbacks run under control, and a recorded schedule replays.
+// callbacks run under control, a recorded schedule replays, and a run that does not meet the
+// choices its schedule was made from is caught.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -27,7 +28,7 @@ std::set<std::string> AllOutcomes(unsigned bound, Program program, std::set<ex::
         if (outcomes) outcomes->insert(r.outcome);
         logs.insert(log);
     } while (strategy.Advance());
-    EXPECT_FALSE(strategy.Diverged());
+    EXPECT_EQ(strategy.Divergence(), "");
     return logs;
 }
 
@@ -174,6 +175,18 @@ TEST(ExploreScheduler, WorkQueueCallbacksRunOnControlledThreads) {
     queue->Shutdown();
 }
 
+TEST(ExploreScheduler, ASeedCarriesTheDigestOfItsRunOrNone) {
+    const std::optional<Seed> with = ParseSeed("sched-sync:3.1,9.0@00000000000000ff");
+    ASSERT_TRUE(with && with->digest);
+    EXPECT_EQ(*with->digest, 0xffu);
+    EXPECT_EQ(with->schedule.size(), 2u);
+    const std::optional<Seed> pct = ParseSeed("pct:3:40:7@1a");
+    ASSERT_TRUE(pct && pct->pct && pct->digest);
+    EXPECT_EQ(*pct->digest, 0x1au);
+    for (const char* bad : {"sched:3.1@", "sched:3.1@zz", "sched:3.1@12345678901234567", "pct:3:40:7@-1"})
+        EXPECT_FALSE(ParseSeed(bad)) << bad;
+}
+
 TEST(ExploreScheduler, ARecordedScheduleReplaysTheSameRun) {
     for (uint64_t seed = 1; seed <= 20; ++seed) {
         std::string first, again;
@@ -190,10 +203,91 @@ TEST(ExploreScheduler, ARecordedScheduleReplaysTheSameRun) {
         const std::optional<Seed> pctSeed = ParseSeed(EncodePct({3, 12, seed}, ex::kSyncPoints));
         ASSERT_TRUE(pctSeed && pctSeed->pct);
         EXPECT_EQ(pctSeed->points, ex::kSyncPoints);
+        EXPECT_FALSE(pctSeed->digest);
         Pct samePct(*pctSeed->pct);
         ex::Execute(TwoByTwo(pctAgain), samePct, ex::Limits{});
         EXPECT_EQ(first, pctAgain);
     }
+}
+
+// A subscriber and a producer on an event queue. When an event is left in the queue from
+// before the run (leftover), the subscription is served at once and the first work-queue thread
+// appears at the subscriber's first step instead of the producer's: something outside the
+// schedule changes what the run meets.
+std::vector<ex::ThreadSpec> Subscription(IMFMediaEventQueue* queue, CountingCallback& callback) {
+    return {{"subscriber",
+             [queue, &callback] {
+                 queue->BeginGetEvent(&callback, nullptr);
+                 Sleep(0);
+             }},
+            {"producer", [queue] {
+                 Sleep(0);
+                 queue->QueueEventParamVar(MEUnknown, GUID_NULL, S_OK, nullptr);
+             }}};
+}
+
+TEST(ExploreScheduler, ARunThatMeetsOtherChoicesThanItsScheduleIsCaught) {
+    ComPtr<IMFMediaEventQueue> queue;
+    ASSERT_EQ(MFCreateEventQueue(queue.GetAddressOf()), S_OK);
+    CountingCallback callback(queue.Get());
+    auto run = [&](Strategy& strategy, bool leftover, Recorder* recorder = nullptr) {
+        ComPtr<IMFMediaEvent> drained;
+        while (SUCCEEDED(queue->GetEvent(MF_EVENT_FLAG_NO_WAIT, drained.ReleaseAndGetAddressOf()))) {
+        }
+        if (leftover) queue->QueueEventParamVar(MEUnknown, GUID_NULL, S_OK, nullptr);
+        Recorder own(strategy);
+        ASSERT_EQ(ex::Execute(Subscription(queue.Get(), callback), recorder ? *recorder : own, ex::Limits{}).outcome,
+                  ex::Outcome::Completed);
+    };
+
+    // The exhaustive strategy: every run replays a prefix of the tree made by the runs before.
+    for (bool changed : {false, true}) {
+        Exhaustive strategy(1);
+        bool departed = false;
+        bool leftover = false;
+        do {
+            run(strategy, leftover);
+            departed = !strategy.Divergence().empty();
+            leftover = changed && !leftover;
+        } while (!departed && strategy.Advance());
+        EXPECT_EQ(departed, changed) << strategy.Divergence();
+    }
+
+    // A seed replayed as it was recorded meets the same choices; with the leftover event some
+    // runs meet others, which their digests show.
+    unsigned changed = 0;
+    for (uint64_t seed = 1; seed <= 16; ++seed) {
+        Pct pct({3, 8, seed});
+        Recorder recorded(pct);
+        run(pct, false, &recorded);
+        for (bool leftover : {false, true}) {
+            Replay replay(recorded.Departures());
+            Recorder again(replay);
+            run(replay, leftover, &again);
+            if (leftover) {
+                changed += again.Digest() != recorded.Digest();
+                continue;
+            }
+            const std::string text = EncodeSchedule(recorded.Departures(), ex::kAllPoints);
+            EXPECT_EQ(replay.Divergence(), "") << text;
+            EXPECT_EQ(again.Digest(), recorded.Digest()) << text;
+        }
+    }
+    EXPECT_GT(changed, 0u) << "the digest did not tell the changed runs apart";
+
+    // Departures that do not fit the run: a thread that cannot run, the default choice, a step
+    // the run never reaches.
+    struct Case {
+        std::vector<Departure> schedule;
+        const char* says;
+    };
+    const Case cases[] = {{{{1, 7}}, "cannot run"}, {{{1, 0}}, "default choice"}, {{{100, 1}}, "ended"}};
+    for (const Case& c : cases) {
+        Replay replay(c.schedule);
+        run(replay, false);
+        EXPECT_NE(replay.Divergence().find(c.says), std::string::npos) << replay.Divergence();
+    }
+    queue->Shutdown();
 }
 
 }  // namespace

@@ -43,8 +43,18 @@ std::string EncodePct(const PctSeed& seed, uint32_t points) {
     return text;
 }
 
-std::optional<Seed> ParseSeed(const std::string& text) {
+std::optional<Seed> ParseSeed(const std::string& whole) {
     Seed seed{};
+    const size_t at = whole.find('@');
+    const std::string text = whole.substr(0, at);
+    if (at != std::string::npos) {
+        const std::string digest = whole.substr(at + 1);
+        char* end = nullptr;
+        if (digest.empty() || digest.size() > 16 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+            return std::nullopt;
+        seed.digest = std::strtoull(digest.c_str(), &end, 16);
+        if (*end) return std::nullopt;
+    }
     size_t rest = 0;
     if (std::optional<uint32_t> points = Prefix(text, "pct", &rest)) {
         unsigned depth = 0;
@@ -79,27 +89,81 @@ std::optional<Seed> ParseSeed(const std::string& text) {
     return seed;
 }
 
+namespace {
+std::string Threads(const std::vector<int>& threads) {
+    std::string text = "{";
+    for (size_t i = 0; i < threads.size(); ++i) text += (i ? "," : "") + std::to_string(threads[i]);
+    return text + "}";
+}
+
+std::string Choices(const Decision& d) {
+    return "thread " + std::to_string(d.current) + (d.currentEnabled ? " able to go on" : " unable to go on") +
+           ", threads " + Threads(d.enabled) + " able to run" +
+           (d.timingOut.empty() ? "" : ", " + Threads(d.timingOut) + " by timing out");
+}
+}  // namespace
+
+std::string DigestText(uint64_t digest) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
+    return text;
+}
+
+void Recorder::Mix(uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        digest_ ^= (value >> (8 * i)) & 0xff;
+        digest_ *= 0x100000001b3ull;
+    }
+}
+
 int Recorder::Choose(const Decision& d) {
     const int chosen = inner_.Choose(d);
     if (chosen != DefaultChoice(d)) departures_.push_back({d.step, chosen});
     if (d.currentEnabled && chosen != d.current) ++preemptions_;
+    Mix(d.step);
+    Mix(static_cast<uint64_t>(static_cast<int64_t>(d.current)) ^ (d.currentEnabled ? 1ull << 63 : 0));
+    for (int t : d.enabled) Mix(static_cast<uint64_t>(t));
+    for (int t : d.timingOut) Mix(static_cast<uint64_t>(t) | 1ull << 62);
+    Mix(static_cast<uint64_t>(chosen) | 1ull << 61);
     return chosen;
 }
 
 int Replay::Choose(const Decision& d) {
-    while (next_ < departures_.size() && departures_[next_].step < d.step) ++next_;
-    if (next_ < departures_.size() && departures_[next_].step == d.step) {
-        const int wanted = departures_[next_].thread;
-        if (std::find(d.enabled.begin(), d.enabled.end(), wanted) != d.enabled.end()) return wanted;
+    lastStep_ = d.step;
+    while (next_ < departures_.size() && departures_[next_].step < d.step) {
+        if (divergence_.empty())
+            divergence_ = "the schedule's step " + std::to_string(departures_[next_].step) + " was no choice";
+        ++next_;
     }
-    return DefaultChoice(d);
+    const int byDefault = DefaultChoice(d);
+    if (next_ < departures_.size() && departures_[next_].step == d.step) {
+        const int wanted = departures_[next_++].thread;
+        const bool able = std::find(d.enabled.begin(), d.enabled.end(), wanted) != d.enabled.end();
+        if (able && wanted != byDefault) return wanted;
+        if (divergence_.empty()) {
+            divergence_ = "at step " + std::to_string(d.step) + " the schedule runs thread " + std::to_string(wanted) +
+                          (able ? ", the default choice already" : ", which cannot run") + " (" + Choices(d) + ")";
+        }
+    }
+    return byDefault;
+}
+
+std::string Replay::Divergence() const {
+    if (!divergence_.empty() || next_ >= departures_.size()) return divergence_;
+    return "the run ended at step " + std::to_string(lastStep_) + ", before the schedule's step " +
+           std::to_string(departures_[next_].step);
 }
 
 int Exhaustive::Choose(const Decision& d) {
+    lastStep_ = d.step;
     if (position_ < stack_.size()) {
         Node& node = stack_[position_++];
-        if (node.decision.enabled != d.enabled || node.decision.current != d.current) {
-            diverged_ = true;
+        if (node.decision.enabled != d.enabled || node.decision.current != d.current ||
+            node.decision.currentEnabled != d.currentEnabled || node.decision.timingOut != d.timingOut) {
+            if (divergence_.empty()) {
+                divergence_ = "at step " + std::to_string(d.step) + " the schedule was made with " +
+                              Choices(node.decision) + "; this run has " + Choices(d);
+            }
             // Go on with the default; the run no longer follows the tree.
             stack_.resize(position_ - 1);
         } else {
@@ -117,8 +181,15 @@ int Exhaustive::Choose(const Decision& d) {
     return chosen;
 }
 
+std::string Exhaustive::Divergence() const {
+    if (!divergence_.empty() || position_ >= stack_.size()) return divergence_;
+    return "the run ended at step " + std::to_string(lastStep_) + ", before the schedule's step " +
+           std::to_string(stack_[position_].decision.step);
+}
+
 bool Exhaustive::Advance() {
     position_ = 0;
+    divergence_.clear();
     while (!stack_.empty()) {
         Node& node = stack_.back();
         for (int candidate : node.decision.enabled) {

@@ -110,11 +110,20 @@ HRESULT World::SetupCall(const std::function<HRESULT()>& call) {
     transform_->QueryInterface(IID_IMFMediaEventGenerator, generator.ReleaseAndGetVoidAddressOf());
     // An answerer of its own: the run's hooks and counts see none of the setup's answers.
     host::model::InputAnswerer setup(transform_.Get(), {});
-    host::model::ReadBlocking(generator.Get(), [&](const host::model::PipelineEvent& e) {
-        if (e.IsExtended(kSetupDone)) return false;
+    auto answer = [&](const host::model::PipelineEvent& e) {
         if (e.IsInputChange()) setup.Asked(e.stream);
         return true;
+    };
+    host::model::ReadBlocking(generator.Get(), [&](const host::model::PipelineEvent& e) {
+        return e.IsExtended(kSetupDone) ? false : answer(e);
     });
+    // The call may return while a negotiation it began still runs on this thread's answers (the
+    // custom stream's second step is asked by the answer to its first): once the call's marker is
+    // read, every event left was queued by an answer here, so draining them without waiting leaves
+    // the transform settled. A step left unanswered would otherwise wait in the queue, by the
+    // luck of two threads, for the run's reader, and the run would not be decided by its schedule.
+    const std::atomic<bool> never{false};
+    host::model::ReadPolling(generator.Get(), answer, never, /*untilEmpty=*/true);
     caller.join();
     return result;
 }

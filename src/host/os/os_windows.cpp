@@ -2,8 +2,12 @@
 
 #include <io.h>
 
+#include <tlhelp32.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "module/ids.h"
 
@@ -153,23 +157,69 @@ ThreadApartment::~ThreadApartment() {
     if (joined_) CoUninitialize();
 }
 
+namespace {
+
+bool UnderWine();
+
+// The threads of this process, by identifier.
+std::vector<DWORD> ProcessThreads() {
+    std::vector<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == self) ids.push_back(entry.th32ThreadID);
+    }
+    CloseHandle(snapshot);
+    return ids;
+}
+
+// The threads MFStartup started (its work queue's), which StopPlatform waits for; both run on the
+// main thread.
+std::vector<HANDLE> g_platformThreads;
+
+}  // namespace
+
 bool StartPlatform(std::string* error) {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr)) {
         *error = "CoInitializeEx failed";
         return false;
     }
+    const std::vector<DWORD> before = UnderWine() ? ProcessThreads() : std::vector<DWORD>{};
     hr = MFStartup(MF_VERSION, MFSTARTUP_FULL);
     if (FAILED(hr)) {
         CoUninitialize();
         *error = "MFStartup failed";
         return false;
     }
+    if (UnderWine()) {
+        for (DWORD id : ProcessThreads()) {
+            if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+            if (g_platformThreads.size() == MAXIMUM_WAIT_OBJECTS) break;
+            if (HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id)) g_platformThreads.push_back(thread);
+        }
+    }
     return true;
 }
 
+// Under Wine, a process that leaves while one of its threads is still starting or ending (the work
+// queue's thread, which MFStartup starts and MFShutdown ends, both without waiting) is at times
+// killed by Wine's server at exit: the exit code is lost to 137, mostly on a busy machine and on
+// the paths that give up early. Waiting for those threads after MFShutdown leaves the process
+// with none of them. Bounded: a thread that does not end costs the wait, nothing else. On Windows
+// nothing waits: the fault is Wine's, and whether MFShutdown ends those threads there at once is
+// not documented.
 void StopPlatform() {
     MFShutdown();
+    if (!g_platformThreads.empty()) {
+        WaitForMultipleObjects(DWORD(g_platformThreads.size()), g_platformThreads.data(), TRUE,
+                               DWORD(2000 * SlownessFactor()));
+        for (HANDLE thread : g_platformThreads) CloseHandle(thread);
+        g_platformThreads.clear();
+    }
     CoUninitialize();
 }
 
