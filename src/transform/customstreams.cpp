@@ -5,7 +5,7 @@ DMFT_TRACE_FILE(0x0aa5b08e, 0x902a, 0x4add, 0xa4, 0x30, 0xc1, 0x5a, 0x76, 0xd1, 
 // Rows: where the stream stands; columns: what reached it.
 const CCustomStreams::Transition CCustomStreams::kTransitions[4][static_cast<size_t>(Input::Count)] = {
     //                     Message  Answered   OtherAnswer  Failed  Shutdown
-    /* Idle */            {Start,   Ignore,    Ignore,      Ignore, Close},
+    /* Idle */            {Start,   Rest,      Rest,        Ignore, Close},
     /* AskedDisabled */   {Restart, AskTarget, KeepWaiting, Fail,   Close},
     /* AskedTarget */     {Restart, Finish,    KeepWaiting, Fail,   Close},
     /* Closed */          {Ignore,  Ignore,    Ignore,      Ignore, Ignore},
@@ -52,6 +52,7 @@ void CCustomStreams::Dispatch(Stream& stream, const Event& event) {
 void CCustomStreams::Start(Stream& stream, const Event& event) {
     stream.target = event.target;
     stream.runType = nullptr;
+    stream.restType = nullptr;
     // Taken before anything is asked: a stream without a type is asked nothing.
     if (event.target == DeviceStreamState_Run) {
         const HRESULT hr = stream.pin->GetMediaTypeAt(0, stream.runType.GetAddressOf());
@@ -79,7 +80,7 @@ void CCustomStreams::Finish(Stream& stream, const Event&) {
     // The pin forgot the preferred type with the answer; an event still unanswered (one a newer
     // message asked) reads the preference at rest, and Run without its type would be a new one.
     stream.pin->SetPreferredMediaType(stream.offerType.Get());
-    stream.offerType = nullptr;
+    stream.restType = std::move(stream.offerType);
 }
 
 void CCustomStreams::KeepWaiting(Stream& stream, const Event& event) {
@@ -94,7 +95,14 @@ void CCustomStreams::Fail(Stream& stream, const Event& event) { EndFailed(stream
 void CCustomStreams::Close(Stream& stream, const Event&) {
     stream.step = Step::Closed;
     stream.offerType = nullptr;
+    stream.restType = nullptr;
     stream.runType = nullptr;
+}
+
+void CCustomStreams::Rest(Stream& stream, const Event&) {
+    // Nothing waits for the answer, but the pin forgot the preferred type with it: the preference
+    // at rest keeps reading as the target the last negotiation reached.
+    stream.pin->SetPreferredMediaType(stream.restType.Get());
 }
 
 void CCustomStreams::Ignore(Stream&, const Event&) {}
@@ -121,6 +129,7 @@ void CCustomStreams::EndFailed(Stream& stream, HRESULT why) {
     const Step failed = stream.step;
     stream.step = Step::Idle;
     stream.offerType = nullptr;
+    stream.restType = nullptr;
     stream.runType = nullptr;
     CInPin::Preference applied;
     applied.state = stream.pin->GetState();

@@ -50,6 +50,7 @@ private:
         DeviceStreamState offered = DeviceStreamState_Stop;  // the waiting step's state
         ComPtr<IMFMediaType> offerType;                      // the waiting step's type (Run only)
         ComPtr<IMFMediaType> runType;                        // the first type, taken for a Run target
+        ComPtr<IMFMediaType> restType;                       // the last target's type while at rest
     };
     // What reached a stream. A successful answer is Answered when it applied the state the
     // waiting step offered, else OtherAnswer; Failed covers a refused or invalid answer.
@@ -74,6 +75,7 @@ private:
     static void KeepWaiting(Stream& stream, const Event& event);   // a step waits, another state applied
     static void Fail(Stream& stream, const Event& event);          // a step waits, the answer failed
     static void Close(Stream& stream, const Event& event);         // Shutdown
+    static void Rest(Stream& stream, const Event& event);          // at rest, an answer applied
     static void Ignore(Stream& stream, const Event& event);        // nothing waits for it
 
     // Asks the pipeline for the step; a step that cannot be asked ends the negotiation.

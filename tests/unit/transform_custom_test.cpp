@@ -98,6 +98,23 @@ TEST_F(CustomStepsTest, AFailedAnswerToAStreamAtRestChangesNothing) {
     EXPECT_EQ(0u, Asked());
 }
 
+// A negotiation toward Stop whose target turns to Run while its Disabled step waits: the Run step
+// still offers the stream's first type, though the negotiation began with none to offer, and the
+// event left unanswered by the newer message, answered at rest, leaves the preference whole.
+TEST_F(CustomStepsTest, ARunTargetTakenUpDuringAStopsDisabledStepOffersTheStreamsType) {
+    ASSERT_NO_FATAL_FAILURE(Reach(DeviceStreamState_Run));
+    ASSERT_HR(S_OK, Message(DeviceStreamState_Stop));
+    ASSERT_EQ(1u, Asked());
+    EXPECT_EQ(DeviceStreamState_Disabled, Preferred().state);
+    ASSERT_HR(S_OK, Message(DeviceStreamState_Run));
+    for (HRESULT hr : AnswerAll()) EXPECT_HR(S_OK, hr);
+    const Preference p = Preferred();
+    EXPECT_EQ(DeviceStreamState_Run, p.state);
+    EXPECT_TRUE(SameItems(source->StreamType(kCustom, 0).Get(), p.type.Get())) << "the Run step offered no type";
+    EXPECT_EQ(DeviceStreamState_Run, InputState(kCustom));
+    CheckOfferedTypes();
+}
+
 // A successful one is what the pipeline applied: reported as the stream's state, and nothing is
 // asked for it.
 TEST_F(CustomStepsTest, AnAnswerToAStreamAtRestIsRecordedAndAsksNothing) {
