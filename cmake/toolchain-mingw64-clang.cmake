@@ -17,13 +17,15 @@ get_filename_component(gccdir ${libgcc} DIRECTORY)
 set(cxxinc "-nostdinc++ -isystem ${gccdir}/include/c++ -isystem ${gccdir}/include/c++/${triple} -isystem ${gccdir}/include/c++/backward")
 # mingw-w64 declares the COM methods nothrow in STDMETHOD but not in STDMETHODIMP, which clang
 # would report on every override and every definition out of its class.
-set(CMAKE_CXX_FLAGS_INIT "${cxxinc} -gcodeview -Wno-microsoft-exception-spec -Wno-missing-exception-spec")
-set(CMAKE_C_FLAGS_INIT "-gcodeview")
+# gcc's libstdc++ for mingw keeps its thread-local variables (std::call_once's) in emulated TLS.
+set(CMAKE_CXX_FLAGS_INIT "${cxxinc} -gcodeview -femulated-tls -Wno-microsoft-exception-spec -Wno-missing-exception-spec")
+set(CMAKE_C_FLAGS_INIT "-gcodeview -femulated-tls")
 # The debug directory names the PDB without the build path, as MSVC release builds do with
 # /pdbaltpath:%_PDB%, so that a debugger finds it beside the binary or on its symbol path.
 set(link "-fuse-ld=lld -L${gccdir} -Wl,--pdb= -Wl,-Xlink=-pdbaltpath:%_PDB%")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${link}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${link}")
 # gcc's posix thread model lives in winpthread, which gcc's driver adds and clang's does not.
 set(CMAKE_CXX_STANDARD_LIBRARIES "-lwinpthread" CACHE STRING "")
 # lld's mingw driver has no --push-state, which CMake would use for a whole archive after asking
