@@ -13,9 +13,16 @@ unwritable                      output paths that cannot be written are refused 
 stale-save                      --save into an earlier run's directory is refused unless --overwrite
 exact-counts                    --frames N gives exactly N frames per stream, in the report and in
                                 the saved files, across repeated and many-stream runs
+status-terminal                 with stderr on a terminal, run shows one live line of each stream's
+                                frames and fps and check the scenario and its step, each cleared
+                                before what follows it
+status-captured                 with stderr not a terminal, no status line at all
 """
 import json
 import os
+import pty
+import re
+import select
 import resource
 import signal
 import subprocess
@@ -269,8 +276,65 @@ def exact_counts(tool, work):
             check_saved(save, report)
 
 
+def on_terminal(tool, args):
+    """Runs the tool with stderr on a pseudo-terminal; its stdout and what the terminal got."""
+    main, side = pty.openpty()
+    p = subprocess.Popen([tool] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=side)
+    os.close(side)
+    terminal, deadline = b"", time.monotonic() + HANG
+    while time.monotonic() < deadline:
+        if select.select([main], [], [], 0.2)[0]:
+            try:
+                data = os.read(main, 65536)
+            except OSError:  # the tool closed its side
+                data = b""
+            if not data:
+                break
+            terminal += data
+        elif p.poll() is not None:
+            break
+    os.close(main)
+    out = p.communicate(timeout=HANG)[0].decode()
+    return p.returncode, out, terminal.decode(errors="replace")
+
+
+RUN_LINE = re.compile(r"\r0: (\d+) frames (\d+\.\d) fps \| 1: (\d+) frames (\d+\.\d) fps \| (\d+\.\d) s")
+
+
+def status_terminal(tool, work):
+    code, out, terminal = on_terminal(tool, ["run", "--duration", "3"])
+    expect(code == 0, f"run: exit {code}\n{out}\n{terminal}")
+    lines = RUN_LINE.findall(terminal)
+    if expect(len(lines) >= 2, f"no status line redrawn with each stream's frames and fps: {terminal!r}"):
+        last = [float(v) for v in lines[-1]]
+        expect(last[0] > 0 and last[2] > 0 and last[1] > 0 and last[3] > 0, f"a stream shows nothing: {lines[-1]}")
+        expect(int(lines[0][0]) <= int(lines[-1][0]), f"frames went back: {lines}")
+    # The last thing on the terminal blanks the line and returns to its start, for the report.
+    expect(re.search(r"\r +\r$", terminal) is not None, f"the line is not cleared at the end: {terminal[-120:]!r}")
+    expect("\r" not in out and "fps |" not in out, "the status line reached stdout")
+
+    code, out, terminal = on_terminal(tool, ["check", "--scenario", "switch,flush", "--frames", "5"])
+    expect(code == 0, f"check: exit {code}\n{out}\n{terminal}")
+    expect(re.search(r"\rswitch: output stream 0, \d+ of \d+ switches, \d+\.\d s", terminal) is not None,
+           f"no switch step on the terminal: {terminal[:300]!r}")
+    expect(re.search(r"\rflush: flush of output stream \d, \d+\.\d s", terminal) is not None,
+           f"no flush step on the terminal: {terminal[-300:]!r}")
+    expect(re.search(r"\r +\r$", terminal) is not None, f"the line is not cleared at the end: {terminal[-120:]!r}")
+    expect(re.search(r"^switch: passed in [^\n]*\nflush: passed in ", out, re.M) is not None,
+           f"the result lines are not clean:\n{out}")
+
+
+def status_captured(tool, work):
+    for args in (["run", "--duration", "2"], ["check", "--scenario", "switch", "--frames", "5"]):
+        p = run(tool, args)
+        expect(p.returncode == 0, f"{args}: exit {p.returncode}\n{p.stderr}")
+        expect(p.stderr == "", f"{args}: stderr off a terminal: {p.stderr[:300]!r}")
+        expect("\r" not in p.stdout, f"{args}: a carriage return in stdout")
+
+
 CASES = {f.__name__.replace("_", "-"): f for f in
-         (interrupt_run, interrupt_check, interrupt_twice, disk_full, unwritable, stale_save, exact_counts)}
+         (interrupt_run, interrupt_check, interrupt_twice, disk_full, unwritable, stale_save, exact_counts,
+          status_terminal, status_captured)}
 
 if __name__ == "__main__":
     case, tool, work = sys.argv[1], sys.argv[2], sys.argv[3]
