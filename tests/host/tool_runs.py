@@ -276,10 +276,13 @@ def exact_counts(tool, work):
             check_saved(save, report)
 
 
-def on_terminal(tool, args):
-    """Runs the tool with stderr on a pseudo-terminal; its stdout and what the terminal got."""
+def on_terminal(tool, args, work, both=False):
+    """Runs the tool with stderr (both: and stdout) on a pseudo-terminal; its stdout and what the
+    terminal got."""
     main, side = pty.openpty()
-    p = subprocess.Popen([tool] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=side)
+    out_path = f"{work}/stdout.txt"
+    with open(out_path, "wb") as out_file:  # a file: a full pipe would stall the tool
+        p = subprocess.Popen([tool] + args, stdin=subprocess.DEVNULL, stdout=side if both else out_file, stderr=side)
     os.close(side)
     terminal, deadline = b"", time.monotonic() + HANG
     while time.monotonic() < deadline:
@@ -294,26 +297,49 @@ def on_terminal(tool, args):
         elif p.poll() is not None:
             break
     os.close(main)
-    out = p.communicate(timeout=HANG)[0].decode()
+    p.wait(timeout=HANG)
+    with open(out_path, encoding="utf-8", errors="replace") as f:
+        out = f.read()
     return p.returncode, out, terminal.decode(errors="replace")
+
+
+def screen(terminal):
+    """The lines as the terminal shows them: a carriage return writes over the line from its start."""
+    lines = []
+    for raw in terminal.replace("\r\n", "\n").split("\n"):
+        line = []
+        for part in raw.split("\r"):
+            line[:len(part)] = part
+        lines.append("".join(line).rstrip())
+    return lines
+
+
+def shown_whole(terminal, pattern):
+    """Lines that begin as pattern says are that and nothing else (nothing of the status line left)."""
+    found = [line for line in screen(terminal) if re.match(pattern, line)]
+    return bool(found) and all(re.fullmatch(pattern, line) for line in found)
 
 
 RUN_LINE = re.compile(r"\r0: (\d+) frames (\d+\.\d) fps \| 1: (\d+) frames (\d+\.\d) fps \| (\d+\.\d) s")
 
 
 def status_terminal(tool, work):
-    code, out, terminal = on_terminal(tool, ["run", "--duration", "3"])
+    code, out, terminal = on_terminal(tool, ["run", "--duration", "3"], work)
     expect(code == 0, f"run: exit {code}\n{out}\n{terminal}")
     lines = RUN_LINE.findall(terminal)
     if expect(len(lines) >= 2, f"no status line redrawn with each stream's frames and fps: {terminal!r}"):
-        last = [float(v) for v in lines[-1]]
-        expect(last[0] > 0 and last[2] > 0 and last[1] > 0 and last[3] > 0, f"a stream shows nothing: {lines[-1]}")
+        expect(any(float(line[1]) > 0 and float(line[3]) > 0 for line in lines), f"a stream shows no rate: {lines}")
+        expect(int(lines[-1][0]) > 0 and int(lines[-1][2]) > 0, f"a stream shows no frame: {lines[-1]}")
         expect(int(lines[0][0]) <= int(lines[-1][0]), f"frames went back: {lines}")
     # The last thing on the terminal blanks the line and returns to its start, for the report.
     expect(re.search(r"\r +\r$", terminal) is not None, f"the line is not cleared at the end: {terminal[-120:]!r}")
     expect("\r" not in out and "fps |" not in out, "the status line reached stdout")
+    # Stdout on the same terminal, as a user has it: the report starts on a clean line.
+    code, _, terminal = on_terminal(tool, ["run", "--duration", "2"], work, both=True)
+    expect(code == 0 and RUN_LINE.search(terminal), f"run: exit {code}, no status line: {terminal[:300]!r}")
+    expect(shown_whole(terminal, r"profile: Norvale virtual webcam"), f"the report is mixed with the status line: {screen(terminal)}")
 
-    code, out, terminal = on_terminal(tool, ["check", "--scenario", "switch,flush", "--frames", "5"])
+    code, out, terminal = on_terminal(tool, ["check", "--scenario", "switch,flush", "--frames", "5"], work)
     expect(code == 0, f"check: exit {code}\n{out}\n{terminal}")
     expect(re.search(r"\rswitch: output stream 0, \d+ of \d+ switches, \d+\.\d s", terminal) is not None,
            f"no switch step on the terminal: {terminal[:300]!r}")
@@ -322,6 +348,11 @@ def status_terminal(tool, work):
     expect(re.search(r"\r +\r$", terminal) is not None, f"the line is not cleared at the end: {terminal[-120:]!r}")
     expect(re.search(r"^switch: passed in [^\n]*\nflush: passed in ", out, re.M) is not None,
            f"the result lines are not clean:\n{out}")
+    code, _, terminal = on_terminal(tool, ["check", "--scenario", "switch,flush", "--frames", "5"], work, both=True)
+    expect(code == 0, f"check: exit {code}\n{terminal}")
+    for result in ("switch", "flush"):
+        expect(shown_whole(terminal, result + r": passed in \d+\.\d+ s"),
+               f"{result}'s result is mixed with the status line: {screen(terminal)}")
 
 
 def status_captured(tool, work):

@@ -32,7 +32,11 @@ std::string RunStatusText(const std::vector<StreamRate>& streams, double seconds
     auto join = [&](size_t kept) {
         std::string line;
         for (size_t i = 0; i < kept; ++i) line += parts[i] + " | ";
-        if (kept < parts.size()) line += "+" + std::to_string(parts.size() - kept) + " more | ";
+        if (kept < parts.size()) {
+            line += '+';
+            line += std::to_string(parts.size() - kept);
+            line += " more | ";
+        }
         return line + tail;
     };
     size_t kept = parts.size();
