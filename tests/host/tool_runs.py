@@ -13,9 +13,16 @@ unwritable                      output paths that cannot be written are refused 
 stale-save                      --save into an earlier run's directory is refused unless --overwrite
 exact-counts                    --frames N gives exactly N frames per stream, in the report and in
                                 the saved files, across repeated and many-stream runs
+status-terminal                 with stderr on a terminal, run shows one live line of each stream's
+                                frames and fps and check the scenario and its step, each cleared
+                                before what follows it
+status-captured                 with stderr not a terminal, no status line at all
 """
 import json
 import os
+import pty
+import re
+import select
 import resource
 import signal
 import subprocess
@@ -269,8 +276,96 @@ def exact_counts(tool, work):
             check_saved(save, report)
 
 
+def on_terminal(tool, args, work, both=False):
+    """Runs the tool with stderr (both: and stdout) on a pseudo-terminal; its stdout and what the
+    terminal got."""
+    main, side = pty.openpty()
+    out_path = f"{work}/stdout.txt"
+    with open(out_path, "wb") as out_file:  # a file: a full pipe would stall the tool
+        p = subprocess.Popen([tool] + args, stdin=subprocess.DEVNULL, stdout=side if both else out_file, stderr=side)
+    os.close(side)
+    terminal, deadline = b"", time.monotonic() + HANG
+    while time.monotonic() < deadline:
+        if select.select([main], [], [], 0.2)[0]:
+            try:
+                data = os.read(main, 65536)
+            except OSError:  # the tool closed its side
+                data = b""
+            if not data:
+                break
+            terminal += data
+        elif p.poll() is not None:
+            break
+    os.close(main)
+    p.wait(timeout=HANG)
+    with open(out_path, encoding="utf-8", errors="replace") as f:
+        out = f.read()
+    return p.returncode, out, terminal.decode(errors="replace")
+
+
+def screen(terminal):
+    """The lines as the terminal shows them: a carriage return writes over the line from its start."""
+    lines = []
+    for raw in terminal.replace("\r\n", "\n").split("\n"):
+        line = []
+        for part in raw.split("\r"):
+            line[:len(part)] = part
+        lines.append("".join(line).rstrip())
+    return lines
+
+
+def shown_whole(terminal, pattern):
+    """Lines that begin as pattern says are that and nothing else (nothing of the status line left)."""
+    found = [line for line in screen(terminal) if re.match(pattern, line)]
+    return bool(found) and all(re.fullmatch(pattern, line) for line in found)
+
+
+RUN_LINE = re.compile(r"\r0: (\d+) frames (\d+\.\d) fps \| 1: (\d+) frames (\d+\.\d) fps \| (\d+\.\d) s")
+
+
+def status_terminal(tool, work):
+    code, out, terminal = on_terminal(tool, ["run", "--duration", "3"], work)
+    expect(code == 0, f"run: exit {code}\n{out}\n{terminal}")
+    lines = RUN_LINE.findall(terminal)
+    if expect(len(lines) >= 2, f"no status line redrawn with each stream's frames and fps: {terminal!r}"):
+        expect(any(float(line[1]) > 0 and float(line[3]) > 0 for line in lines), f"a stream shows no rate: {lines}")
+        expect(int(lines[-1][0]) > 0 and int(lines[-1][2]) > 0, f"a stream shows no frame: {lines[-1]}")
+        expect(int(lines[0][0]) <= int(lines[-1][0]), f"frames went back: {lines}")
+    # The last thing on the terminal blanks the line and returns to its start, for the report.
+    expect(re.search(r"\r +\r$", terminal) is not None, f"the line is not cleared at the end: {terminal[-120:]!r}")
+    expect("\r" not in out and "fps |" not in out, "the status line reached stdout")
+    # Stdout on the same terminal, as a user has it: the report starts on a clean line.
+    code, _, terminal = on_terminal(tool, ["run", "--duration", "2"], work, both=True)
+    expect(code == 0 and RUN_LINE.search(terminal), f"run: exit {code}, no status line: {terminal[:300]!r}")
+    expect(shown_whole(terminal, r"profile: Norvale virtual webcam"), f"the report is mixed with the status line: {screen(terminal)}")
+
+    code, out, terminal = on_terminal(tool, ["check", "--scenario", "switch,flush", "--frames", "5"], work)
+    expect(code == 0, f"check: exit {code}\n{out}\n{terminal}")
+    expect(re.search(r"\rswitch: output stream 0, \d+ of \d+ switches, \d+\.\d s", terminal) is not None,
+           f"no switch step on the terminal: {terminal[:300]!r}")
+    expect(re.search(r"\rflush: flush of output stream \d, \d+\.\d s", terminal) is not None,
+           f"no flush step on the terminal: {terminal[-300:]!r}")
+    expect(re.search(r"\r +\r$", terminal) is not None, f"the line is not cleared at the end: {terminal[-120:]!r}")
+    expect(re.search(r"^switch: passed in [^\n]*\nflush: passed in ", out, re.M) is not None,
+           f"the result lines are not clean:\n{out}")
+    code, _, terminal = on_terminal(tool, ["check", "--scenario", "switch,flush", "--frames", "5"], work, both=True)
+    expect(code == 0, f"check: exit {code}\n{terminal}")
+    for result in ("switch", "flush"):
+        expect(shown_whole(terminal, result + r": passed in \d+\.\d+ s"),
+               f"{result}'s result is mixed with the status line: {screen(terminal)}")
+
+
+def status_captured(tool, work):
+    for args in (["run", "--duration", "2"], ["check", "--scenario", "switch", "--frames", "5"]):
+        p = run(tool, args)
+        expect(p.returncode == 0, f"{args}: exit {p.returncode}\n{p.stderr}")
+        expect(p.stderr == "", f"{args}: stderr off a terminal: {p.stderr[:300]!r}")
+        expect("\r" not in p.stdout, f"{args}: a carriage return in stdout")
+
+
 CASES = {f.__name__.replace("_", "-"): f for f in
-         (interrupt_run, interrupt_check, interrupt_twice, disk_full, unwritable, stale_save, exact_counts)}
+         (interrupt_run, interrupt_check, interrupt_twice, disk_full, unwritable, stale_save, exact_counts,
+          status_terminal, status_captured)}
 
 if __name__ == "__main__":
     case, tool, work = sys.argv[1], sys.argv[2], sys.argv[3]

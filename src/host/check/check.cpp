@@ -302,7 +302,10 @@ CheckRun RunCheck(const CheckOptions& options, const PipelineConfig& base) {
         }
         Step step;
         const auto s0 = Clock::now();
-        e.run(context, step);
+        Context scenario = context;
+        scenario.scenario = e.info.name;
+        Tell(scenario, "");
+        e.run(scenario, step);
         run.results.push_back(Finalize(e, step, std::chrono::duration<double>(Clock::now() - s0).count()));
         if (options.onResult) options.onResult(run.results.back());
         hung = hung || step.hung;

@@ -52,6 +52,9 @@ struct CheckOptions {
     std::optional<std::chrono::milliseconds> stallTimeout;
     // Told each result as soon as its scenario ends, on the caller's thread.
     std::function<void(const CheckResult&)> onResult;
+    // Told the scenario under way as it begins (step empty) and at each of its steps, for
+    // example ("switch", "57 of 240 switches"), on the caller's thread.
+    std::function<void(const std::string& scenario, const std::string& step)> onProgress;
     // Once set (by an interrupt), the scenario under way ends as it does and the rest are
     // reported as not run.
     const std::atomic<bool>* stop = nullptr;

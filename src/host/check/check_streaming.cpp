@@ -78,6 +78,8 @@ void EveryType(const Context& c, Step& s) {
         for (const auto& o : p.Outputs()) {
             ++outputs;
             for (int i = 0; i < int(o.types.size()) && !Over(p); ++i) {
+                Tell(c, "output stream " + std::to_string(o.id) + ", type " + std::to_string(i + 1) + " of " +
+                            std::to_string(o.types.size()));
                 if (FAILED(p.SetOutputState(o.id, i, DeviceStreamState_Run))) continue;
                 Stream(p, {o.input}, c);
                 p.SetOutputState(o.id, -1, DeviceStreamState_Stop);
@@ -126,8 +128,11 @@ void SwitchFormats(const Context& c, Step& s) {
             if (FAILED(p.SetOutputState(o.id, 0, DeviceStreamState_Run))) continue;
             Stream(p, {o.input}, c);
             int current = 0;
+            size_t step = 0;
             for (const auto& [a, b] : chosen) {
                 if (Over(p)) break;
+                Tell(c, "output stream " + std::to_string(o.id) + ", " + std::to_string(++step) + " of " +
+                            Count(chosen.size(), "switch", "switches"));
                 // Each chosen ordered pair once, without stopping in between.
                 if (current != a) {
                     if (FAILED(p.SetOutputState(o.id, a, DeviceStreamState_Run))) continue;
@@ -170,6 +175,7 @@ void StartStopCycles(const Context& c, Step& s) {
     WithPipeline(c, s, [&](Pipeline& p) {
         Begin(p);
         for (unsigned i = 0; i < kCycles && !Over(p); ++i) {
+            Tell(c, "cycle " + std::to_string(i + 1) + " of " + std::to_string(kCycles));
             StartAll(p);
             Stream(p, Inputs(p), c);
             StopAll(p);
@@ -184,6 +190,7 @@ void StreamingCycles(const Context& c, Step& s) {
     WithPipeline(c, s, [&](Pipeline& p) {
         customs = p.CustomInputs().size();
         for (unsigned i = 0; i < kCycles && !Over(p); ++i) {
+            Tell(c, "cycle " + std::to_string(i + 1) + " of " + std::to_string(kCycles));
             Begin(p);
             StartAll(p);
             Stream(p, Inputs(p), c);
@@ -202,11 +209,13 @@ void FlushWhileStreaming(const Context& c, Step& s) {
         StartAll(p);
         const auto inputs = Inputs(p);
         for (const auto& o : p.Outputs()) {
+            Tell(c, "flush of output stream " + std::to_string(o.id));
             // Flushed as soon as the frames are in: some are still queued in the transform.
             Stream(p, inputs, c, false);
             if (SUCCEEDED(p.FlushOutput(o.id))) ++flushes;
             Stream(p, inputs, c);
         }
+        Tell(c, "flush of all output streams");
         Stream(p, inputs, c, false);
         if (SUCCEEDED(p.FlushAll())) ++flushes;
         Stream(p, inputs, c);

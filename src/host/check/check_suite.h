@@ -23,7 +23,13 @@ struct Context {
     const CheckOptions& options;
     const PipelineConfig& base;
     std::chrono::milliseconds stall;  // the stall bound in force
+    const char* scenario = "";        // the one under way
 };
+
+// The step a scenario has come to, for whoever shows progress.
+inline void Tell(const Context& c, const std::string& step) {
+    if (c.options.onProgress) c.options.onProgress(c.scenario, step);
+}
 
 // One scenario while it runs: its own findings, and the driver's report of the run.
 struct Step {

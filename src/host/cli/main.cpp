@@ -16,6 +16,7 @@
 #include "host/cli/controls.h"
 #include "host/cli/describe.h"
 #include "host/cli/module_load.h"
+#include "host/cli/progress.h"
 #include "host/cli/type_choice.h"
 #include "host/text/ks_names.h"
 #include "host/text/mftext.h"
@@ -55,41 +56,19 @@ std::optional<UCHAR> ParseTraceLevel(const std::string& text) {
     return std::nullopt;
 }
 
-// The progress line on a terminal, for runs longer than a second.
-class ProgressLine {
-public:
-    explicit ProgressLine(bool enabled) : enabled_(enabled) {}
-    ~ProgressLine() { Clear(); }
-    void Show(const host::Progress& p) EXCLUDES(mutex_) {
-        if (!enabled_ || p.seconds < 1.0) return;
-        host::MutexLock lock(mutex_);
-        std::fprintf(stderr, "\r  streaming: %llu frames out, %.1f s   ", (unsigned long long)p.framesOut, p.seconds);
-        std::fflush(stderr);
-        shown_ = true;
-    }
-    void Clear() EXCLUDES(mutex_) {
-        host::MutexLock lock(mutex_);
-        if (!shown_) return;
-        std::fprintf(stderr, "\r%60s\r", "");
-        std::fflush(stderr);
-        shown_ = false;
-    }
-
-private:
-    const bool enabled_;
-    host::Mutex mutex_;  // also keeps the terminal line whole
-    bool shown_ GUARDED_BY(mutex_) = false;
-};
-
-// The module's trace lines, from any of its threads, each written whole.
+// The module's trace lines, from any of its threads, each written whole, on a line of its own
+// (the status line, if shown, is redrawn after).
 class TraceLines {
 public:
+    explicit TraceLines(host::StatusLine& status) : status_(status) {}
     void Print(unsigned long threadId, const std::string& line) EXCLUDES(mutex_) {
         host::MutexLock lock(mutex_);
+        status_.Clear();
         std::fprintf(out_, "trace [%lu] %s\n", threadId, line.c_str());
     }
 
 private:
+    host::StatusLine& status_;
     host::Mutex mutex_;
     FILE* const out_ GUARDED_BY(mutex_) = stderr;
 };
@@ -235,7 +214,8 @@ int Drive(const Options& o, bool inspect) {
     if (!module) return Fail(error);
 
     std::atomic<uint64_t> traceCount{0};
-    TraceLines traceLines;
+    host::StatusLine statusLine(stderr, host::os::StderrIsTerminal());
+    TraceLines traceLines(statusLine);
     bool tracing = false;
     if (!o.trace.empty()) {
         auto level = ParseTraceLevel(o.trace);
@@ -287,7 +267,7 @@ int Drive(const Options& o, bool inspect) {
         pipeline.Finish();
         report = pipeline.TakeReport();
     } else {
-        ProgressLine progress(host::os::StderrIsTerminal());
+        host::RunProgress progress(statusLine);
         host::ScenarioOptions scenario;
         scenario.frames = o.frames;
         if (o.duration > 0) scenario.durationSeconds = o.duration;
@@ -305,10 +285,10 @@ int Drive(const Options& o, bool inspect) {
         scenario.stop = &interrupt;
         scenario.progress = [&](const host::Progress& p) {
             if (timeline && interrupt.load()) timeline->MarkInterrupted(std::chrono::steady_clock::now());
-            progress.Show(p);
+            progress.Update(p);
         };
         report = host::RunScenario(scenario, config);
-        progress.Clear();
+        statusLine.Clear();
     }
     if (tracing) host::os::DisableTrace();
     report.traceEvents = traceCount.load();
@@ -408,9 +388,16 @@ int DriveCheck(const Options& o) {
     options.seed = o.checkSeed;
     options.handshakeLimit = std::chrono::milliseconds(o.handshakeLimitMs);
     // Each result as its scenario ends: a run that hangs later still shows how far it came.
-    options.onResult = [](const host::CheckResult& r) { host::PrintCheckLine(std::cout, r); };
+    host::StatusLine line(stderr, host::os::StderrIsTerminal());
+    host::CheckProgress progress(line);
+    options.onResult = [&](const host::CheckResult& r) {
+        line.Clear();
+        host::PrintCheckLine(std::cout, r);
+    };
+    options.onProgress = [&](const std::string& scenario, const std::string& step) { progress.Update(scenario, step); };
     options.stop = &host::os::InterruptRequested();
     const host::CheckRun run = host::RunCheck(options, ModuleConfig(o, *profile, module.get()));
+    line.Clear();
     host::PrintCheckTable(std::cout, run);
     int code = run.interrupted ? host::os::kExitInterrupted : run.Passed() ? 0 : kExitViolations;
     if (!o.jsonPath.empty() && !host::WriteOutputFile(o.jsonPath, host::CheckJson(run), &error))

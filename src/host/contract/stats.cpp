@@ -61,6 +61,13 @@ void Statistics::Collected(DWORD output, size_t format, int64_t latencyNs, bool 
     out->lastOut = at;
 }
 
+std::vector<std::pair<DWORD, uint64_t>> Statistics::FramesOutByOutput() const {
+    std::vector<std::pair<DWORD, uint64_t>> counts;
+    counts.reserve(outputs_.size());
+    for (const auto& o : outputs_) counts.emplace_back(o.report.output, o.report.framesOut);
+    return counts;
+}
+
 void Statistics::Released(DWORD output, size_t format, bool atStop) {
     Output* out = Find(output);
     if (!out) return;

@@ -105,6 +105,8 @@ public:
     void CallFailed(FailedCall call) { failedCalls_.push_back(std::move(call)); }
 
     uint64_t FramesOut() const { return framesOut_; }
+    // Each output stream's samples out so far, in the outputs' order.
+    std::vector<std::pair<DWORD, uint64_t>> FramesOutByOutput() const;
     // Streams, answers, messages, events and failures into the report.
     void Fill(Report& report) const;
 

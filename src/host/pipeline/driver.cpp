@@ -412,7 +412,7 @@ bool Pipeline::Impl::WaitForQuotas(std::chrono::milliseconds stall, const Progre
             if (camera_->StreamState(in->id) == DeviceStreamState_Run && in->counted < *in->quota) done = false;
         }
         if (progress) {
-            Progress p{stats_.FramesOut(), std::chrono::duration<double>(Clock::now() - started_).count()};
+            Progress p = ProgressLocked();
             lock.Unlock();
             progress(p);
             lock.Lock();

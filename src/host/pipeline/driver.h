@@ -43,6 +43,7 @@ public:
     void Finish();
     Report TakeReport();
     Progress CurrentProgress() const;
+    Progress ProgressLocked() const REQUIRES(mutex_);
     std::vector<DWORD> CustomInputs() const;
     bool Broken() const { return broken_.load(); }
     bool Hung() const { return hung_.load(); }

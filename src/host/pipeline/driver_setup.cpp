@@ -366,7 +366,12 @@ Report Pipeline::Impl::TakeReport() {
 
 Progress Pipeline::Impl::CurrentProgress() const {
     MutexLock lock(mutex_);
-    return Progress{stats_.FramesOut(), std::chrono::duration<double>(Clock::now() - started_).count()};
+    return ProgressLocked();
+}
+
+Progress Pipeline::Impl::ProgressLocked() const {
+    return Progress{stats_.FramesOut(), std::chrono::duration<double>(Clock::now() - started_).count(),
+                    stats_.FramesOutByOutput()};
 }
 
 // ---- Pipeline -----------------------------------------------------------------------------------

@@ -62,6 +62,7 @@ struct PipelineConfig {
 struct Progress {
     uint64_t framesOut = 0;
     double seconds = 0;
+    std::vector<std::pair<DWORD, uint64_t>> outputs;  // samples out per output stream
 };
 using ProgressCallback = std::function<void(const Progress&)>;
 
@@ -143,6 +144,8 @@ struct ScenarioOptions {
     std::vector<TypeChoice> types;           // streams that run this type instead of their first
     // Time without progress that counts as a stall. Empty: 5 s times the build's slowness.
     std::optional<std::chrono::milliseconds> stallTimeout;
+    // Called on the caller's thread while the run waits, as often as every sample: the receiver
+    // decides how often to show it.
     ProgressCallback progress;
     // Once set (by an interrupt), production stops and the run ends as at its normal end: what
     // is in flight drains, the streams stop, streaming ends.

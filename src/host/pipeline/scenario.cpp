@@ -74,9 +74,17 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
         pipeline.StopProducing();
         return true;
     };
+    // The caller sees the streams this run started, not the idle ones.
     const ProgressCallback progress = [&](const Progress& p) {
         stopping();
-        if (options.progress) options.progress(p);
+        if (!options.progress) return;
+        Progress shown = p;
+        std::erase_if(shown.outputs, [&](const auto& o) {
+            return std::none_of(selected.begin(), selected.end(), [&](const Pipeline::Output* s) {
+                return s->id == o.first;
+            });
+        });
+        options.progress(shown);
     };
 
     uint64_t flushes = 0;
@@ -99,7 +107,7 @@ Report RunScenario(const ScenarioOptions& options, PipelineConfig config) {
                 const auto end = std::chrono::steady_clock::now() + slice;
                 while (std::chrono::steady_clock::now() < end && !pipeline.Broken() && !stopping()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    if (options.progress) options.progress(pipeline.CurrentProgress());
+                    progress(pipeline.CurrentProgress());
                 }
                 pipeline.StopProducing();
             } else {
