@@ -337,6 +337,11 @@ void Rig::OnSample(DWORD output, IMFSample* sample) {
         outstanding_.erase(it);
         const std::string which = "sample " + std::to_string(rec.seq) + " of input " + std::to_string(rec.input) +
                                   " came out of output " + std::to_string(output);
+        uint64_t& last = lastOut_[{output, rec.input}];
+        if (rec.seq < last)
+            ProblemLocked(which + " after sample " + std::to_string(last) +
+                          ": hand samples out in the order they came in");
+        last = std::max(last, rec.seq);
         if (auto st = staleBefore_.find(output); st != staleBefore_.end() && rec.after < st->second.epoch)
             ProblemLocked(which + " after " + st->second.change +
                           ", though it was queued before: a change or stop must drop what its stream queued");

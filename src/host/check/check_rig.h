@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/pipeline/answer.h"
@@ -200,6 +201,8 @@ private:
     std::unordered_map<IMFSample*, Record> outstanding_ GUARDED_BY(mutex_);
     std::map<DWORD, uint64_t> seq_ GUARDED_BY(mutex_);
     std::map<DWORD, uint64_t> out_ GUARDED_BY(mutex_);
+    // The delivery last handed out per output and input, by its number: the order it came in.
+    std::map<std::pair<DWORD, DWORD>, uint64_t> lastOut_ GUARDED_BY(mutex_);
     struct Expectation {
         uint64_t epoch;
         std::string change;
