@@ -121,7 +121,7 @@ void DeepQueue(const Context& c, Step& s) {
         Streams(c, s, r, *o, Count(kDeepQueue, "sample") + " queued with collection paused");
     });
     s.notes.push_back(Count(kDeepQueue, "sample") + " queued with collection paused after " +
-                      Count(out, "sample") + " came out, then collected in order");
+                      Count(out, "sample") + " came out, then collected");
 }
 
 }  // namespace host::checksuite
