@@ -364,7 +364,7 @@ void Rig::OnSample(DWORD output, IMFSample* sample, uint64_t call) {
         last = std::max(last, rec.seq);
         if (auto st = staleBefore_.find(output); st != staleBefore_.end() && rec.after < st->second.epoch)
             ProblemLocked(which + " after " + st->second.change +
-                          ", though it was queued before: a change or stop must drop what its stream queued");
+                          ", though it was queued before: a change, a stop or a flush must drop what its stream queued");
         for (const auto& g : closed_)
             if (rec.epoch >= g.from && rec.after < g.to) ProblemLocked(which + ", though it was delivered " + g.why);
         if (auto d = discontinuity_.find(output); d != discontinuity_.end()) {
