@@ -3,6 +3,7 @@
 // scenario has a transform on which it fails. kFaults names them for the example module.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -30,6 +31,7 @@ enum class Fault {
     IgnoreRefusal,          // drops the pipeline's failing status from SetInputStreamState
     RefusalReportsOk,       // a change that failed reports S_OK
     RefusedAnswerApplied,   // reports the refused answer's state as the input's
+    RefusalKeepsPreference,  // after a refused change, the input still prefers what was asked
     DeadAfterFailure,       // drops every sample of a stream once one of its changes failed
     RefusedReportsOk,       // a change refused for a concurrent one reports S_OK
     TakesStaleAnswer,       // after an unasked answer, the next change is answered from inside
@@ -37,6 +39,9 @@ enum class Fault {
     DisabledSticks,         // once Disabled, the input is told Disabled whatever is asked
     KeepQueueOnChange,      // samples queued before a change still come out after it
     GateOpenAfterEnd,       // ignores END_STREAMING
+    FlushMessageKeeps,      // MFT_MESSAGE_COMMAND_FLUSH drops nothing
+    GateOpenAfterEndOfStream,  // ignores END_OF_STREAM
+    DisorderDeepQueue,      // hands out the 9th and later samples pending at once in reverse order
     LoseEndDuringBegin,     // ignores END_STREAMING while BEGIN_STREAMING is under way
     AcceptAfterShutdown,    // accepts state changes after Shutdown
     // Announcements
@@ -135,6 +140,9 @@ public:
         if (m == MFT_MESSAGE_NOTIFY_END_STREAMING &&
             (fault_ == Fault::GateOpenAfterEnd || (fault_ == Fault::LoseEndDuringBegin && beginning_)))
             return S_OK;
+        if ((m == MFT_MESSAGE_COMMAND_FLUSH && fault_ == Fault::FlushMessageKeeps) ||
+            (m == MFT_MESSAGE_NOTIFY_END_OF_STREAM && fault_ == Fault::GateOpenAfterEndOfStream))
+            return S_OK;
         // BEGIN's custom negotiation runs on after the message returns, until a stream is Run.
         if (m == MFT_MESSAGE_NOTIFY_BEGIN_STREAMING) beginning_ = true;
         return Inner()->ProcessMessage(m, p);
@@ -149,7 +157,21 @@ public:
             std::lock_guard lock(mutex_);
             applied_[s] = v;
         }
+        if (fault_ == Fault::RefusalKeepsPreference) KeepPreference(s, HRESULT(status));
         return Inner()->SetInputStreamState(s, t, v, status);
+    }
+
+    STDMETHODIMP GetInputStreamPreferredState(DWORD s, DeviceStreamState* v, IMFMediaType** t) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = kept_.find(s); it != kept_.end() && v && t) {
+                *v = it->second.state;
+                *t = nullptr;
+                if (it->second.type) it->second.type.CopyTo(t);
+                return S_OK;
+            }
+        }
+        return Inner()->GetInputStreamPreferredState(s, v, t);
     }
 
     STDMETHODIMP GetInputStreamState(DWORD s, DeviceStreamState* v) override {
@@ -198,6 +220,7 @@ public:
 
     STDMETHODIMP ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers, DWORD* status) override {
         HRESULT hr = Inner()->ProcessOutput(flags, count, buffers, status);
+        if (fault_ == Fault::DisorderDeepQueue && SUCCEEDED(hr)) Disorder(buffers, count);
         if (fault_ == Fault::KeepQueueOnChange && SUCCEEDED(hr)) {
             // What was stashed at the change comes out first.
             std::lock_guard lock(mutex_);
@@ -298,6 +321,50 @@ private:
         });
     }
 
+    // What the input preferred while the refused change waited stays its preference until an answer
+    // that succeeds.
+    void KeepPreference(DWORD s, HRESULT status) {
+        Preference asked;
+        if (FAILED(status) &&
+            FAILED(Inner()->GetInputStreamPreferredState(s, &asked.state, asked.type.GetAddressOf())))
+            return;
+        std::lock_guard lock(mutex_);
+        if (FAILED(status))
+            kept_[s] = asked;
+        else
+            kept_.erase(s);
+    }
+
+    // Takes all that each stream asked has queued; of what is pending at once, the 9th and later
+    // samples come out in reverse order.
+    void Disorder(MFT_OUTPUT_DATA_BUFFER* buffers, DWORD count) {
+        for (DWORD i = 0; i < count; ++i) {
+            const DWORD s = buffers[i].dwStreamID;
+            std::vector<ComPtr<IMFSample>> taken;
+            if (buffers[i].pSample) {
+                taken.emplace_back(buffers[i].pSample);
+                buffers[i].pSample->Release();
+                buffers[i].pSample = nullptr;
+            }
+            for (;;) {
+                MFT_OUTPUT_DATA_BUFFER b{s, nullptr, 0, nullptr};
+                DWORD status = 0;
+                if (FAILED(Inner()->ProcessOutput(0, 1, &b, &status)) || !b.pSample) break;
+                if (b.pEvents) b.pEvents->Release();
+                taken.emplace_back(b.pSample);
+                b.pSample->Release();
+            }
+            std::lock_guard lock(mutex_);
+            auto& pending = stash_[s];
+            const size_t from = std::max<size_t>(8, pending.size());
+            pending.insert(pending.end(), taken.begin(), taken.end());
+            if (pending.size() > from) std::reverse(pending.begin() + from, pending.end());
+            if (pending.empty()) continue;
+            buffers[i].pSample = pending.front().Detach();
+            pending.erase(pending.begin());
+        }
+    }
+
     // Takes every sample queued on the output before its change.
     void Stash(DWORD s) {
         for (;;) {
@@ -322,8 +389,13 @@ private:
     std::atomic<bool> changing_{false}, unasked_{false}, shutDown_{false};
     std::atomic<uint64_t> announced_{0};
     ComPtr<IMFMediaEventGenerator> events_;
-    std::mutex mutex_;  // guards applied_ and stash_
+    struct Preference {
+        DeviceStreamState state = DeviceStreamState_Stop;
+        ComPtr<IMFMediaType> type;
+    };
+    std::mutex mutex_;  // guards applied_, kept_ and stash_
     std::map<DWORD, DeviceStreamState> applied_;
+    std::map<DWORD, Preference> kept_;
     std::map<DWORD, std::vector<ComPtr<IMFSample>>> stash_;
     std::thread helper_;  // the answer from inside (TakesStaleAnswer); joined before the next and at the end
 };
@@ -348,6 +420,7 @@ inline constexpr FaultName kFaults[] = {
     {"ignore-refusal", Fault::IgnoreRefusal, "refusal"},
     {"refusal-reports-ok", Fault::RefusalReportsOk, "refusal"},
     {"refused-answer-applied", Fault::RefusedAnswerApplied, "refusal"},
+    {"refusal-keeps-preference", Fault::RefusalKeepsPreference, "refusal"},
     {"dead-after-failure", Fault::DeadAfterFailure, "refusal"},
     {"refused-reports-ok", Fault::RefusedReportsOk, "same-stream"},
     {"takes-stale-answer", Fault::TakesStaleAnswer, "stale-answer"},
@@ -355,6 +428,9 @@ inline constexpr FaultName kFaults[] = {
     {"disabled-sticks", Fault::DisabledSticks, "disable"},
     {"keep-queue-on-change", Fault::KeepQueueOnChange, "stale-samples"},
     {"gate-open-after-end", Fault::GateOpenAfterEnd, "stale-samples"},
+    {"flush-message-keeps", Fault::FlushMessageKeeps, "stale-samples"},
+    {"gate-open-after-end-of-stream", Fault::GateOpenAfterEndOfStream, "stale-samples"},
+    {"disorder-deep-queue", Fault::DisorderDeepQueue, "deep-queue"},
     {"lose-end-during-begin", Fault::LoseEndDuringBegin, "end-during-begin"},
     {"accept-after-shutdown", Fault::AcceptAfterShutdown, "shutdown-in-handshake"},
     {"never-announce", Fault::NeverAnnounce, "every streaming scenario"},

@@ -294,4 +294,28 @@ TEST(Collection, PausedAnnouncementsWaitForResume) {
     EXPECT_EQ(m.Collection().Read().deferred, 0u);
 }
 
+// Each announcement is collected once: by Resume when it came while collection was paused,
+// otherwise at once, however its arrival races a pause or a resume.
+TEST(Collection, EachAnnouncementIsCollectedOnceAcrossPausesAndResumes) {
+    Model m(Reading::Polling, AnswerPolicy::Answer());
+    Collector collector(m.Transform(), Collector::Options{});
+    collector.SetStreams({kOut});
+    constexpr uint64_t kAnnouncements = 20000;
+    std::atomic<bool> done{false};
+    std::thread announcing([&] {
+        for (uint64_t i = 0; i < kAnnouncements; ++i) collector.Announced();
+        done = true;
+    });
+    while (!done) {
+        collector.Pause();
+        collector.Resume();
+    }
+    announcing.join();
+    collector.Resume();
+    const Collector::Books books = collector.Read();
+    EXPECT_EQ(books.announced, kAnnouncements);
+    EXPECT_EQ(books.calls, kAnnouncements);
+    EXPECT_EQ(books.deferred, 0u);
+}
+
 }  // namespace

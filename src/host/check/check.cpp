@@ -64,9 +64,13 @@ const std::vector<Entry>& Entries() {
                      "type, an out-of-range state: a failure each, and nothing changed"},
          InvalidCalls},
         {{"disable", "Disabled, then Run, then Run again: the stream streams after the last request"}, DisableThenRun},
-        {{"stale-samples", "samples queued before a type change, a stop or END_STREAMING never come out after it; "
-                           "the first after a change is a discontinuity"},
+        {{"stale-samples", "samples queued before a type change, the flush message or a stop never come out after "
+                           "it, nor those delivered after END_STREAMING or END_OF_STREAM; the first after a change "
+                           "is a discontinuity"},
          StaleSamples},
+        {{"deep-queue", "more samples queued with collection paused than a stream first holds, after some came "
+                        "out: they come out in the order they came in"},
+         DeepQueue},
         {{"end-during-begin", "END_STREAMING while BEGIN_STREAMING negotiates a custom stream, from another thread "
                               "and from the thread that answers events: both return, custom streams end stopped"},
          EndDuringBegin, false},

@@ -1,14 +1,11 @@
 // The pipeline's side of the contract, misused the way real pipelines misuse it: refused and late
-// answers, concurrent changes, answers nobody asked for, invalid calls, Disabled, queued samples
-// across changes, END_STREAMING during BEGIN_STREAMING and Shutdown inside a handshake. Each
+// answers, concurrent changes, answers nobody asked for, invalid calls, Disabled,
+// END_STREAMING during BEGIN_STREAMING and Shutdown inside a handshake. Each
 // scenario runs on a rig of its own (check_rig.h) and names, for each finding, the call, what it
 // returned, what was expected and what to fix.
 #include <algorithm>
 
-#include "host/check/check_rig.h"
-#include "host/check/check_suite.h"
-#include "host/text/mftext.h"
-#include "host/os/os.h"
+#include "host/check/check_steps.h"
 
 namespace host::checksuite {
 
@@ -20,70 +17,15 @@ constexpr HRESULT kRefused = E_ACCESSDENIED;
 constexpr DWORD kNoStream = 0x7fff;
 constexpr auto kBadState = static_cast<DeviceStreamState>(7);
 
-std::chrono::milliseconds Scaled(std::chrono::milliseconds base) {
-    return std::chrono::milliseconds(int64_t(double(base.count()) * os::SlownessFactor()));
-}
-
-bool Over(const Rig& r) { return r.Stalled() || r.Hung(); }
-
-// A fresh rig for the body; its own findings follow the scenario's.
-template <class Body>
-void WithRig(const Context& c, Step& s, Body body) {
-    std::string error;
-    auto rig = Rig::Create(c.base, c.stall, &error);
-    if (!rig) {
-        s.problems.push_back(error);
-        return;
-    }
-    body(*rig);
-    if (!rig->Close()) s.hung = true;
-    for (auto& p : rig->Problems()) s.problems.push_back(p);
-}
-
-std::string Text(std::optional<HRESULT> hr) { return hr ? HrText(*hr) : std::string("nothing (it never returned)"); }
-
-std::string TypeName(IMFMediaType* type) { return type ? MediaTypeSummary(type) : std::string("no type"); }
-
-std::string Request(const Rig::Output& o, IMFMediaType* type, DeviceStreamState state) {
-    return "SetOutputStreamState(" + std::to_string(o.id) + ", " + TypeName(type) + ", " + StreamStateName(state) + ")";
-}
-
-// The call returned exactly `want`; otherwise a problem naming both and what to fix.
-bool Expect(Step& s, const std::string& call, std::optional<HRESULT> got, HRESULT want, const std::string& fix) {
-    if (got && *got == want) return true;
-    if (got) s.problems.push_back(call + " returned " + HrText(*got) + ", expected " + HrText(want) + ": " + fix);
-    return false;
-}
-
-// The output hands out `frames` more samples; otherwise a problem saying after what it did not.
-bool Streams(const Context& c, Step& s, Rig& r, const Rig::Output& o, const std::string& after) {
-    const uint64_t from = r.SamplesOut(o.id);
-    if (r.WaitOut(o.id, from, c.options.frames)) return true;
-    s.problems.push_back("after " + after + ", output " + std::to_string(o.id) + " handed out " +
-                         std::to_string(r.SamplesOut(o.id) - from) + " of " + std::to_string(c.options.frames) +
-                         " samples, then none for " + std::to_string(c.stall.count()) + " ms (" + r.Books() +
-                         "): a call that reports success must leave its stream streaming, and each sample queued "
-                         "must be announced");
-    return false;
-}
-
-bool Begin(Step& s, Rig& r) {
-    return Expect(s, "ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING)", r.Message(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING),
-                  S_OK, "streaming must begin");
-}
-
-// Starts the output on a type and sees it stream.
-bool Run(const Context& c, Step& s, Rig& r, const Rig::Output& o, IMFMediaType* type) {
-    const std::string call = Request(o, type, DeviceStreamState_Run);
-    return Expect(s, call, r.SetOutput(o.id, type, DeviceStreamState_Run), S_OK, "a type the stream offers must start") &&
-           Streams(c, s, r, o, call);
-}
-
 // What the pipeline can see of one output stream and its input.
 struct Snapshot {
     DeviceStreamState output = DeviceStreamState_Stop;
     DeviceStreamState input = DeviceStreamState_Stop;
     ComPtr<IMFMediaType> type;  // current output type, or none
+    // What GetInputStreamPreferredState reads: the pipeline's next answer is built from it.
+    HRESULT preferredResult = E_UNEXPECTED;
+    DeviceStreamState preferred = DeviceStreamState_Stop;
+    ComPtr<IMFMediaType> preferredType;
 };
 
 Snapshot Take(Rig& r, const Rig::Output& o) {
@@ -98,9 +40,19 @@ Snapshot Take(Rig& r, const Rig::Output& o) {
            [input, in](IMFDeviceTransform* t) { return t->GetInputStreamState(input, in.get()); });
     r.Call("GetOutputCurrentType(" + std::to_string(id) + ")",
            [id, type](IMFDeviceTransform* t) { return t->GetOutputCurrentType(id, type->GetAddressOf()); });
+    auto preferred = std::make_shared<DeviceStreamState>(DeviceStreamState_Stop);
+    auto preferredType = std::make_shared<ComPtr<IMFMediaType>>();
+    const auto hr = r.Call("GetInputStreamPreferredState(" + std::to_string(input) + ")",
+                           [input, preferred, preferredType](IMFDeviceTransform* t) {
+                               return t->GetInputStreamPreferredState(input, preferred.get(),
+                                                                      preferredType->GetAddressOf());
+                           });
     n.output = *out;
     n.input = *in;
     n.type = *type;
+    n.preferredResult = hr.value_or(E_UNEXPECTED);
+    n.preferred = *preferred;
+    n.preferredType = *preferredType;
     return n;
 }
 
@@ -123,18 +75,18 @@ void Unchanged(Step& s, const Snapshot& before, const Snapshot& after, const Rig
     if (!SameType(after.type.Get(), before.type.Get()))
         s.problems.push_back(lead + "output " + std::to_string(o.id) + " has the type " + TypeName(after.type.Get()) +
                              ", it had " + TypeName(before.type.Get()) + fix);
+    if (after.preferredResult != before.preferredResult || after.preferred != before.preferred ||
+        !SameType(after.preferredType.Get(), before.preferredType.Get())) {
+        auto read = [](const Snapshot& n) {
+            return SUCCEEDED(n.preferredResult)
+                       ? std::string(StreamStateName(n.preferred)) + " with " + TypeName(n.preferredType.Get())
+                       : HrText(n.preferredResult);
+        };
+        s.problems.push_back(lead + "GetInputStreamPreferredState(" + std::to_string(o.input) + ") reads " +
+                             read(after) + ", it read " + read(before) +
+                             ": a change that fails must leave the input's preference as it was");
+    }
 }
-
-// The rig's first output stream, or a reason to skip.
-const Rig::Output* FirstOutput(Step& s, const Rig& r) {
-    for (const auto& o : r.Outputs())
-        if (!o.types.empty()) return &o;
-    s.skipped = "the transform has no output stream with a type";
-    return nullptr;
-}
-
-// A second type of the output, or none.
-IMFMediaType* OtherType(const Rig::Output& o) { return o.types.size() > 1 ? o.types[1].Get() : nullptr; }
 
 }  // namespace
 
@@ -442,57 +394,6 @@ void DisableThenRun(const Context& c, Step& s) {
     s.notes.push_back("Disabled, Run, Run again on a running stream");
 }
 
-// ---- stale-samples ------------------------------------------------------------------------------
-
-void StaleSamples(const Context& c, Step& s) {
-    unsigned steps = 0;
-    WithRig(c, s, [&](Rig& r) {
-        const Rig::Output* o = FirstOutput(s, r);
-        if (!o || !Begin(s, r)) return;
-        IMFMediaType* first = o->types[0].Get();
-        IMFMediaType* second = OtherType(*o) ? OtherType(*o) : first;
-        if (!Run(c, s, r, *o, first)) return;
-        const uint64_t queued = std::max<uint64_t>(1, std::min<uint64_t>(c.options.frames, 4));
-
-        // Samples queue up with nobody collecting, then the request; collection resumes after it.
-        auto across = [&](const std::string& call, const std::function<std::optional<HRESULT>()>& request,
-                          bool change) {
-            r.PauseCollection();
-            if (!r.WaitAnnounced(queued)) {
-                r.ResumeCollection();
-                s.problems.push_back("output " + std::to_string(o->id) + " announced fewer than " +
-                                     std::to_string(queued) + " samples in " + std::to_string(c.stall.count()) +
-                                     " ms while it ran: announce each sample queued");
-                return false;
-            }
-            r.StaleBefore(o->id, r.Mark(), call);
-            const auto hr = request();
-            const uint64_t after = r.Mark();
-            if (change) r.ExpectDiscontinuity(o->id, after, call);
-            r.ResumeCollection();
-            ++steps;
-            return Expect(s, call, hr, S_OK, "the request must go through");
-        };
-        const std::string change = Request(*o, second, DeviceStreamState_Run);
-        if (!across(change, [&] { return r.SetOutput(o->id, second, DeviceStreamState_Run); }, second != first) ||
-            !Streams(c, s, r, *o, change))
-            return;
-        const std::string stop = Request(*o, nullptr, DeviceStreamState_Stop);
-        if (!across(stop, [&] { return r.SetOutput(o->id, nullptr, DeviceStreamState_Stop); }, false) ||
-            !Run(c, s, r, *o, first))
-            return;
-
-        // What is delivered between END_STREAMING and the next BEGIN_STREAMING never comes out.
-        const std::string end = "ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING)";
-        if (!Expect(s, end, r.Message(MFT_MESSAGE_NOTIFY_END_STREAMING), S_OK, "streaming must end")) return;
-        r.CloseGate(r.Mark(), "after " + end + " returned and before the next BEGIN_STREAMING: close the sample gate");
-        if (!r.WaitDelivered(o->input, r.Delivered(o->input) + c.options.frames)) return;
-        r.OpenGate(r.Mark());
-        ++steps;
-        if (Begin(s, r)) Streams(c, s, r, *o, "END_STREAMING, then BEGIN_STREAMING again");
-    });
-    s.notes.push_back(Count(steps, "step") + " with samples queued: a type change, a stop, END_STREAMING");
-}
 
 // ---- end-during-begin ---------------------------------------------------------------------------
 

@@ -102,12 +102,10 @@ HRESULT Rig::Build(std::string* error) {
     answering.afterAnswer = [self](const InputChangeAnswer& a, auto, auto) { self->Answered(a); };
     answerer_ = std::make_unique<model::InputAnswerer>(transform_.Get(), std::move(answering));
     model::Collector::Options collecting;
-    collecting.sample = [self](DWORD output, IMFSample* sample, uint64_t) { self->OnSample(output, sample); };
+    collecting.streams = [self](std::vector<uint64_t>* tags) { return self->Collecting(tags); };
+    collecting.sample = [self](DWORD output, IMFSample* sample, uint64_t call) { self->OnSample(output, sample, call); };
     collecting.done = [self](const model::Collector::Call& call) { self->Collected(call); };
     collector_ = std::make_unique<model::Collector>(transform_.Get(), std::move(collecting));
-    std::vector<DWORD> streams;
-    for (const auto& o : outputs_) streams.push_back(o.id);
-    collector_->SetStreams(std::move(streams));
 
     camera_->SetFrameSink([self](DWORD stream, IMFSample* sample) { return self->OnFrame(stream, sample); });
     camera_->SetReturnSink([self](DWORD, IMFSample* sample) { self->OnReturned(sample); });
@@ -327,7 +325,29 @@ void Rig::Pump() {
     changed_.NotifyAll();
 }
 
-void Rig::OnSample(DWORD output, IMFSample* sample) {
+namespace {
+// The collection call under way on this thread, from Collecting to Collected.
+thread_local uint64_t t_collection = 0;
+}  // namespace
+
+std::vector<DWORD> Rig::Collecting(std::vector<uint64_t>* tags) {
+    std::vector<DWORD> streams;
+    for (const auto& o : outputs_) streams.push_back(o.id);
+    if (streams.empty()) return streams;
+    MutexLock lock(mutex_);
+    const uint64_t call = ++collections_;
+    // Calls that overlap hand their samples to the books in no order the transform chose.
+    if (!collecting_.empty()) {
+        overlapping_.insert(call);
+        overlapping_.insert(collecting_.begin(), collecting_.end());
+    }
+    collecting_.insert(call);
+    t_collection = call;
+    tags->assign(streams.size(), call);
+    return streams;
+}
+
+void Rig::OnSample(DWORD output, IMFSample* sample, uint64_t call) {
     UINT32 mark = 0;
     const bool marked = SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &mark)) && mark;
     MutexLock lock(mutex_);
@@ -337,9 +357,14 @@ void Rig::OnSample(DWORD output, IMFSample* sample) {
         outstanding_.erase(it);
         const std::string which = "sample " + std::to_string(rec.seq) + " of input " + std::to_string(rec.input) +
                                   " came out of output " + std::to_string(output);
+        uint64_t& last = lastOut_[{output, rec.input}];
+        if (rec.seq < last && !overlapping_.count(call))
+            ProblemLocked(which + " after sample " + std::to_string(last) +
+                          ": hand samples out in the order they came in");
+        last = std::max(last, rec.seq);
         if (auto st = staleBefore_.find(output); st != staleBefore_.end() && rec.after < st->second.epoch)
             ProblemLocked(which + " after " + st->second.change +
-                          ", though it was queued before: a change or stop must drop what its stream queued");
+                          ", though it was queued before: a change, a stop or a flush must drop what its stream queued");
         for (const auto& g : closed_)
             if (rec.epoch >= g.from && rec.after < g.to) ProblemLocked(which + ", though it was delivered " + g.why);
         if (auto d = discontinuity_.find(output); d != discontinuity_.end()) {
@@ -360,6 +385,8 @@ void Rig::Collected(const model::Collector::Call& call) {
     const uint64_t announced = collector_->Read().announced;
     {
         MutexLock lock(mutex_);
+        collecting_.erase(t_collection);
+        overlapping_.erase(t_collection);
         if (FAILED(call.hr) && !shutDown_) ProblemLocked("ProcessOutput returned " + HrText(call.hr));
         // An announcement that finds nothing is sound only for a sample dropped after it was queued.
         if (call.collected == 0 && SUCCEEDED(call.hr) && ++emptyAnnouncements_ > dropped_ + outstanding_.size() &&

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/pipeline/answer.h"
@@ -151,7 +152,9 @@ private:
     HRESULT Build(std::string* error);
     void Pump();
     void Answered(const InputChangeAnswer& answer);
-    void OnSample(DWORD output, IMFSample* sample);
+    // The streams to collect, each tagged with the collection call about to be made.
+    std::vector<DWORD> Collecting(std::vector<uint64_t>* tags) EXCLUDES(mutex_);
+    void OnSample(DWORD output, IMFSample* sample, uint64_t call);
     void Collected(const model::Collector::Call& call);
     bool OnFrame(DWORD input, IMFSample* sample);
     void OnReturned(IMFSample* sample);
@@ -200,6 +203,13 @@ private:
     std::unordered_map<IMFSample*, Record> outstanding_ GUARDED_BY(mutex_);
     std::map<DWORD, uint64_t> seq_ GUARDED_BY(mutex_);
     std::map<DWORD, uint64_t> out_ GUARDED_BY(mutex_);
+    // The delivery last handed out per output and input, by its number: the order it came in.
+    std::map<std::pair<DWORD, DWORD>, uint64_t> lastOut_ GUARDED_BY(mutex_);
+    // Collection calls by number: those under way, and those that overlapped another (whose
+    // samples reach the books in no order the transform chose, so their order is not judged).
+    uint64_t collections_ GUARDED_BY(mutex_) = 0;
+    std::set<uint64_t> collecting_ GUARDED_BY(mutex_);
+    std::set<uint64_t> overlapping_ GUARDED_BY(mutex_);
     struct Expectation {
         uint64_t epoch;
         std::string change;

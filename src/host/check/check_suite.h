@@ -1,7 +1,8 @@
 // The suite's inside, shared by its files: what a scenario is given, what it fills in, and the
-// scenarios themselves, in three rooms: streaming through the driver (check_streaming.cpp), the
-// release without Shutdown (check_release.cpp) and the pipeline's side of the contract, misused
-// the way real pipelines misuse it (check_contract.cpp).
+// scenarios themselves, in four rooms: streaming through the driver (check_streaming.cpp), the
+// release without Shutdown (check_release.cpp), the pipeline's side of the contract, misused
+// the way real pipelines misuse it (check_contract.cpp), and the samples it holds back
+// (check_samples.cpp).
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,7 @@ void StaleAnswer(const Context& c, Step& s);
 void InvalidCalls(const Context& c, Step& s);
 void DisableThenRun(const Context& c, Step& s);
 void StaleSamples(const Context& c, Step& s);
+void DeepQueue(const Context& c, Step& s);
 void EndDuringBegin(const Context& c, Step& s);
 void ShutdownInHandshake(const Context& c, Step& s);
 

@@ -10,11 +10,14 @@ void Collector::SetStreams(std::vector<DWORD> streams) {
 }
 
 Collector::Call Collector::Announced() {
+    // Deferred or collected, decided once: a Resume in between already counts a deferred one.
+    bool deferred = false;
     {
         AutoLock guard(lock_);
         ++books_.announced;
         if (paused_) {
             ++books_.deferred;
+            deferred = true;
         } else if (ahead_ > 0) {
             --ahead_;
             changed_.NotifyAll();
@@ -22,10 +25,7 @@ Collector::Call Collector::Announced() {
         }
     }
     changed_.NotifyAll();
-    {
-        AutoLock guard(lock_);
-        if (paused_) return Call{};
-    }
+    if (deferred) return Call{};
     return Collect();
 }
 
