@@ -16,6 +16,7 @@
 #include "host/cli/controls.h"
 #include "host/cli/describe.h"
 #include "host/cli/module_load.h"
+#include "host/cli/arguments.h"
 #include "host/cli/progress.h"
 #include "host/cli/type_choice.h"
 #include "host/text/ks_names.h"
@@ -32,6 +33,11 @@
 #include "host/output/timeline.h"
 #include "host/text/trace_table.h"
 
+using host::cli::NonEmpty;
+using host::cli::Number;
+using host::cli::ParseTraceLevel;
+using host::cli::WholeNumber;
+
 namespace {
 
 constexpr const char* kVersion = DMFT_VERSION;
@@ -46,15 +52,6 @@ constexpr const char* kExitCodesText =
     "3 could not start or carry out the request (profile, module, platform, output file, a stream the transform "
     "lacks, a control value the camera refuses); 4 the transform hung (a call never returned); "
     "130 interrupted (Ctrl-C, SIGTERM): the run stopped early, its report and files written.";
-
-std::optional<UCHAR> ParseTraceLevel(const std::string& text) {
-    if (text == "error") return TRACE_LEVEL_ERROR;
-    if (text == "warning") return TRACE_LEVEL_WARNING;
-    if (text == "info") return TRACE_LEVEL_INFORMATION;
-    if (text == "verbose") return TRACE_LEVEL_VERBOSE;
-    if (text.size() == 1 && text[0] >= '1' && text[0] <= '5') return UCHAR(text[0] - '0');
-    return std::nullopt;
-}
 
 // The module's trace lines, from any of its threads, each written whole, on a line of its own
 // (the status line, if shown, is redrawn after).
@@ -72,52 +69,6 @@ private:
     host::Mutex mutex_;
     FILE* const out_ GUARDED_BY(mutex_) = stderr;
 };
-
-// Validators whose messages say what the value must be (CLI11's ranges print the type's limits).
-CLI::Validator WholeNumber(uint64_t min, uint64_t max, const std::string& what) {
-    return CLI::Validator(
-        [=](std::string& v) -> std::string {
-            size_t used = 0;
-            unsigned long long n = 0;
-            try {
-                if (v.empty() || v[0] == '-' || v[0] == '+') throw std::invalid_argument(v);
-                n = std::stoull(v, &used, 10);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (used == 0 || used != v.size() || n < min || n > max)
-                return "must be a whole number from " + std::to_string(min) + " to " + std::to_string(max) + " (" +
-                       what + ")";
-            return {};
-        },
-        "", "whole number");
-}
-
-CLI::Validator Number(double min, double max, bool minAllowed, const std::string& what) {
-    return CLI::Validator(
-        [=](std::string& v) -> std::string {
-            size_t used = 0;
-            double n = 0;
-            try {
-                n = std::stod(v, &used);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            const bool low = minAllowed ? n < min : n <= min;
-            if (used == 0 || used != v.size() || !std::isfinite(n) || low || n > max) {
-                char range[96];
-                std::snprintf(range, sizeof range, "%s %g and at most %g", minAllowed ? "at least" : "more than", min,
-                              max);
-                return "must be a number of " + what + ", " + range;
-            }
-            return {};
-        },
-        "", "number");
-}
-
-CLI::Validator NonEmpty(const std::string& what) {
-    return CLI::Validator([=](std::string& v) { return v.empty() ? "needs " + what : std::string(); }, "", "");
-}
 
 struct Options {
     std::string profilePath;
