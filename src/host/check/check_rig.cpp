@@ -325,11 +325,6 @@ void Rig::Pump() {
     changed_.NotifyAll();
 }
 
-namespace {
-// The collection call under way on this thread, from Collecting to Collected.
-thread_local uint64_t t_collection = 0;
-}  // namespace
-
 std::vector<DWORD> Rig::Collecting(std::vector<uint64_t>* tags) {
     std::vector<DWORD> streams;
     for (const auto& o : outputs_) streams.push_back(o.id);
@@ -342,7 +337,7 @@ std::vector<DWORD> Rig::Collecting(std::vector<uint64_t>* tags) {
         overlapping_.insert(collecting_.begin(), collecting_.end());
     }
     collecting_.insert(call);
-    t_collection = call;
+    collectionOf_[std::this_thread::get_id()] = call;
     tags->assign(streams.size(), call);
     return streams;
 }
@@ -385,8 +380,12 @@ void Rig::Collected(const model::Collector::Call& call) {
     const uint64_t announced = collector_->Read().announced;
     {
         MutexLock lock(mutex_);
-        collecting_.erase(t_collection);
-        overlapping_.erase(t_collection);
+        // A map, not a thread-local: the clang build with CodeView cannot link an emulated one.
+        const auto own = collectionOf_.find(std::this_thread::get_id());
+        const uint64_t mine = own == collectionOf_.end() ? 0 : own->second;
+        if (own != collectionOf_.end()) collectionOf_.erase(own);
+        collecting_.erase(mine);
+        overlapping_.erase(mine);
         if (FAILED(call.hr) && !shutDown_) ProblemLocked("ProcessOutput returned " + HrText(call.hr));
         // An announcement that finds nothing is sound only for a sample dropped after it was queued.
         if (call.collected == 0 && SUCCEEDED(call.hr) && ++emptyAnnouncements_ > dropped_ + outstanding_.size() &&

@@ -210,6 +210,8 @@ private:
     uint64_t collections_ GUARDED_BY(mutex_) = 0;
     std::set<uint64_t> collecting_ GUARDED_BY(mutex_);
     std::set<uint64_t> overlapping_ GUARDED_BY(mutex_);
+    // The collection call under way on each collecting thread, from Collecting to Collected.
+    std::map<std::thread::id, uint64_t> collectionOf_ GUARDED_BY(mutex_);
     struct Expectation {
         uint64_t epoch;
         std::string change;
