@@ -76,12 +76,10 @@ __attribute__((target("avx2"))) uint64_t SumAvx2(const BYTE* bytes, size_t lengt
 }
 #endif
 
-// The plain read: every byte of the frame, locked as the content check locks it.
-void PlainRead(benchmark::State& state) {
+// Each iteration reads one frame's bytes under its buffer's lock, as the content check locks it.
+template <class Read>
+void EachLockedFrame(benchmark::State& state, Read read) {
     Frames& frames = TheFrames();
-#ifdef DMFT_BENCH_AVX2
-    const bool avx2 = __builtin_cpu_supports("avx2");
-#endif
     size_t next = 0;
     for (auto _ : state) {
         IMFSample* sample = frames.samples[next++ % std::size(frames.samples)].Get();
@@ -90,15 +88,22 @@ void PlainRead(benchmark::State& state) {
         BYTE* bytes = nullptr;
         DWORD max = 0, current = 0;
         buffer->Lock(&bytes, &max, &current);
-#ifdef DMFT_BENCH_AVX2
-        uint64_t sum = avx2 ? SumAvx2(bytes, current) : SumScalar(bytes, current);
-#else
-        uint64_t sum = SumScalar(bytes, current);
-#endif
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(read(bytes, size_t(current)));
         buffer->Unlock();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kContentFrameBytes);
+}
+
+// The plain read: every byte of the frame.
+void PlainRead(benchmark::State& state) {
+#ifdef DMFT_BENCH_AVX2
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    EachLockedFrame(state, [&](const BYTE* bytes, size_t length) {
+        return avx2 ? SumAvx2(bytes, length) : SumScalar(bytes, length);
+    });
+#else
+    EachLockedFrame(state, [](const BYTE* bytes, size_t length) { return SumScalar(bytes, length); });
+#endif
 }
 
 // The host's content take of a frame, as the driver runs it at delivery and at collection.
@@ -118,23 +123,13 @@ void ContentCheck(benchmark::State& state) {
 
 // The checksums of every block of a frame on one path, without the rest of the take.
 void ChecksumOnPath(benchmark::State& state, host::ChecksumPath path) {
-    Frames& frames = TheFrames();
-    size_t next = 0;
-    for (auto _ : state) {
-        IMFSample* sample = frames.samples[next++ % std::size(frames.samples)].Get();
-        ComPtr<IMFMediaBuffer> buffer;
-        sample->GetBufferByIndex(0, buffer.GetAddressOf());
-        BYTE* bytes = nullptr;
-        DWORD max = 0, current = 0;
-        buffer->Lock(&bytes, &max, &current);
+    EachLockedFrame(state, [&](const BYTE* bytes, size_t length) {
         uint64_t all = 0;
-        for (size_t at = 0; at < current; at += host::SampleContent::kBlockBytes)
-            all += host::BlockChecksum(path, bytes + at, std::min<size_t>(host::SampleContent::kBlockBytes, current - at))
+        for (size_t at = 0; at < length; at += host::SampleContent::kBlockBytes)
+            all += host::BlockChecksum(path, bytes + at, std::min<size_t>(host::SampleContent::kBlockBytes, length - at))
                        .weighted;
-        benchmark::DoNotOptimize(all);
-        buffer->Unlock();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kContentFrameBytes);
+        return all;
+    });
 }
 
 }  // namespace
