@@ -173,7 +173,7 @@ void FrameSaver::OnOutputSample(DWORD output, IMFSample* sample, IMFMediaType* t
         // The writer fell behind: wait for room rather than lose the frame from its file.
         ++waits_;
         const auto t0 = std::chrono::steady_clock::now();
-        queueChanged_.Wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS {
+        queueChanged_.Wait(lock, [&]() REQUIRES(mutex_) {
             return !queuedBytes_ || queuedBytes_ + size <= queueBytes_;
         });
         waitSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -188,7 +188,7 @@ void FrameSaver::WriterLoop() {
         std::vector<std::unique_ptr<Job>> batch;
         {
             MutexLock lock(mutex_);
-            queueChanged_.Wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return closing_ || !queue_.empty(); });
+            queueChanged_.Wait(lock, [&]() REQUIRES(mutex_) { return closing_ || !queue_.empty(); });
             if (queue_.empty()) return;  // closing, and everything written
             batch.swap(queue_);
         }
