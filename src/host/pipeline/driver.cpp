@@ -272,12 +272,13 @@ void Pipeline::Impl::CheckOutput(DWORD output, IMFSample* sample, uint64_t stale
 
     ObservedSampleOut seen;
     IMFMediaType* type = nullptr;  // the type the sample was delivered under
-    bool known = false;
+    bool known = false, drained = false;
     {
         MutexLock lock(mutex_);
         auto got = checker_.Collect(output, sample, marked, timed, staleBefore, read ? &content : nullptr);
         if (got) {
             known = true;
+            drained = draining_ && checker_.Due() == 0;
             seen = ObservedSampleOut{output, got->input, got->seq, Nanos(now - got->delivered), asked, now, got->depth};
             stats_.Collected(output, got->format, seen.latencyNs, marked, now);
             if (const OutputState* out = observers_.empty() ? nullptr : FindOutputState(output);
@@ -287,7 +288,7 @@ void Pipeline::Impl::CheckOutput(DWORD output, IMFSample* sample, uint64_t stale
     }
     for (PipelineObserver* o : observers_) o->OnOutputSample(output, sample, type);
     if (!known) return;
-    progress_.NotifyAll();
+    if (drained) progress_.NotifyAll();
     for (PipelineObserver* o : observers_) o->OnSampleOut(seen);
 }
 
@@ -366,15 +367,13 @@ bool Pipeline::Impl::OnFrame(DWORD input, IMFSample* sample) {
     return more;
 }
 
-// The transform (or whoever it handed the sample to) let go of a sample.
+// The transform (or whoever it handed the sample to) let go of a sample. No wait looks for
+// returns (the camera's pool has its own), so nothing is woken.
 void Pipeline::Impl::OnSampleReturned(DWORD, IMFSample* sample) {
-    {
-        MutexLock lock(mutex_);
-        auto released = checker_.Returned(sample);
-        if (!released) return;
-        stats_.Released(released->output, released->format, released->atStop);
-    }
-    progress_.NotifyAll();
+    MutexLock lock(mutex_);
+    auto released = checker_.Returned(sample);
+    if (!released) return;
+    stats_.Released(released->output, released->format, released->atStop);
 }
 
 void Pipeline::Impl::SetQuota(DWORD input, uint64_t frames) {
@@ -442,6 +441,13 @@ bool Pipeline::Impl::WaitForQuotas(std::chrono::milliseconds stall, const Progre
 bool Pipeline::Impl::WaitForDrain(std::chrono::milliseconds stall) {
     if (stalled_) return false;
     MutexLock lock(mutex_);
+    draining_ = true;
+    const bool drained = DrainLocked(lock, stall);
+    draining_ = false;
+    return drained;
+}
+
+bool Pipeline::Impl::DrainLocked(MutexLock& lock, std::chrono::milliseconds stall) {
     uint64_t lastOut = stats_.FramesOut();
     auto lastMove = Clock::now();
     while (checker_.Due() != 0) {

@@ -39,6 +39,7 @@ public:
     void StopProducing();
     bool WaitForQuotas(std::chrono::milliseconds stall, const ProgressCallback& progress);
     bool WaitForDrain(std::chrono::milliseconds stall);
+    bool DrainLocked(MutexLock& lock, std::chrono::milliseconds stall) REQUIRES(mutex_);
     HRESULT ShutdownWhileStreaming();
     void Finish();
     Report TakeReport();
@@ -138,11 +139,15 @@ private:
 
     // Also guards the streams' fields marked so above (the analysis cannot name it from there).
     mutable Mutex mutex_;
-    CondVar progress_;  // signalled on outputs, deliveries, returns, answers, created events and the reader's end
+    // Signalled when what a wait looks for may have changed: a quota reached, an answer, a created
+    // event, the reader's end, and the last due sample while a drain waits. Not per frame: the
+    // quota and stall waits look again on their own every 100 ms.
+    CondVar progress_;
     ContractChecker checker_ GUARDED_BY(mutex_);
     Statistics stats_ GUARDED_BY(mutex_);
     uint64_t countedTotal_ GUARDED_BY(mutex_) = 0;
     bool eventsDone_ GUARDED_BY(mutex_) = false;
+    bool draining_ GUARDED_BY(mutex_) = false;  // a drain waits for the last due sample
     Report report_ GUARDED_BY(mutex_);
     const std::chrono::milliseconds handshakeTimeout_;
 

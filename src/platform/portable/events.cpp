@@ -1,8 +1,7 @@
-// Media events, asynchronous results, the platform's work queue and the media event queue.
+// Media events, asynchronous results and the media event queue.
 #include <condition_variable>
 #include <deque>
 #include <new>
-#include <thread>
 
 #include "attributes.h"
 #include "sched.h"
@@ -99,69 +98,6 @@ private:
     IUnknown* const state_;
     std::atomic<HRESULT> status_{S_OK};
 };
-
-// The platform's work queue: a few threads that run posted callbacks in order of posting. A new
-// thread is added while every thread is busy, so a callback that blocks does not stall the rest.
-class WorkQueue {
-public:
-    void Post(IMFAsyncCallback* callback, IMFAsyncResult* result) {
-        bool spawn = false;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            items_.push_back({callback, result});  // may throw: nothing taken yet
-            callback->AddRef();
-            result->AddRef();
-            if (idle_ == 0 && threads_ < kMaxThreads) {
-                ++threads_;
-                spawn = true;
-            }
-        }
-        if (spawn) {
-            try {
-                std::thread([this] { Run(); }).detach();
-                return;
-            } catch (...) {
-                std::lock_guard<std::mutex> guard(lock_);
-                --threads_;  // the item waits for a thread that exists
-            }
-        }
-        ready_.notify_one();
-    }
-
-private:
-    struct Item {
-        IMFAsyncCallback* callback;
-        IMFAsyncResult* result;
-    };
-    static constexpr int kMaxThreads = 8;
-
-    void Run() {
-        std::unique_lock<std::mutex> guard(lock_);
-        for (;;) {
-            ++idle_;
-            ready_.wait(guard, [this] { return !items_.empty(); });
-            --idle_;
-            Item item = items_.front();
-            items_.pop_front();
-            guard.unlock();
-            item.callback->Invoke(item.result);
-            item.result->Release();
-            item.callback->Release();
-            guard.lock();
-        }
-    }
-
-    std::mutex lock_;  // guards items_, idle_ and threads_
-    std::condition_variable ready_;
-    std::deque<Item> items_;
-    int idle_ = 0;
-    int threads_ = 0;
-};
-
-WorkQueue& Work() {
-    static WorkQueue* queue = new WorkQueue;  // its threads run until the process ends
-    return *queue;
-}
 
 // The media event queue. GetEvent blocks on a condition variable; a BeginGetEvent subscriber is
 // called back on the work queue once an event is there, and takes that event with EndGetEvent.
@@ -402,18 +338,6 @@ HRESULT CreateAsyncResult(IUnknown* object, IUnknown* state, IMFAsyncResult** ou
     if (!result) return E_OUTOFMEMORY;
     *out = result;
     return S_OK;
-}
-
-void PostWorkItem(IMFAsyncCallback* callback, IMFAsyncResult* result) noexcept {
-    try {
-#if defined(DMFT_EXPLORE)
-        // A controlled run's callbacks run on its own work-queue threads, under the scheduler.
-        if (sched::Post(callback, result)) return;
-#endif
-        Work().Post(callback, result);
-    } catch (...) {
-        // Without a thread or memory the callback cannot run; drop the references taken.
-    }
 }
 
 }  // namespace plat

@@ -51,7 +51,8 @@ HRESULT CreateMediaEventNoFault(MediaEventType met, REFGUID ext, HRESULT status,
 HRESULT CreateMemoryBufferNoFault(DWORD cbMaxLength, IMFMediaBuffer** out) noexcept;
 
 // Posts a callback to the platform's work queue: Invoke(result) runs later on a work-queue thread.
-// Takes a reference on both; never calls back on the calling thread.
+// Takes a reference on both; never calls back from within the call (a callback that posts may
+// find its item run on its own thread once it has returned).
 void PostWorkItem(IMFAsyncCallback* callback, IMFAsyncResult* result) noexcept;
 HRESULT CreateAsyncResult(IUnknown* state, IMFAsyncResult** out) noexcept;
 // A result whose GetObject answers object (one reference held on it).
