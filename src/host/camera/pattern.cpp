@@ -188,16 +188,24 @@ struct PatternPainter::Impl {
         return {uint8_t(16 + (g.width > 1 ? size_t(step) * 219 / (g.width - 1) : 0)), 128, 128};
     }
 
+    // White glyph pixels of a unit square each on black, the cell's right column the space:
+    // each glyph row is one row of values written over its unit of picture rows.
     void DrawChar(uint8_t* bytes, size_t i, char c) {
         const Rect r = geometry.Char(i);
-        Fill(bytes, r, kBlack);
         const Glyph* glyph = FindGlyph(c);
-        if (!glyph) return;
         const uint32_t u = geometry.unit;
-        for (uint32_t row = 0; row < 7; ++row)
-            for (uint32_t col = 0; col < 5; ++col)
-                if (glyph->rows[row] & (0x10 >> col)) Fill(bytes, {r.x + col * u, r.y + row * u, u, u}, kWhite);
+        glyphRow.resize(r.w);
+        const uint8_t white = Luma(kWhite), black = Luma(kBlack);
+        for (uint32_t row = 0; row < 7; ++row) {
+            for (uint32_t col = 0, x = 0; x < r.w; ++col, x += u) {
+                const bool lit = glyph && col < 5 && (glyph->rows[row] & (0x10 >> col));
+                std::fill_n(glyphRow.begin() + x, std::min(u, r.w - x), lit ? white : black);
+            }
+            canvas->PutLuma(bytes, r.x, r.y + row * u, u, glyphRow.data(), r.w);
+        }
+        if (touched) touched->push_back(r);
     }
+    std::vector<uint8_t> glyphRow;
 
     // The changing parts of `frame` over a picture that shows `shown` (or only the still part).
     void DrawChanging(uint8_t* bytes, uint64_t frame, std::optional<uint64_t> shown) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace host {
 
@@ -127,31 +128,59 @@ void RawPicture::CopyRow(const RawPicture& from, const uint8_t* source, uint32_t
         std::memcpy(bytes + v_ + ChromaAt(0, to), source + from.v_ + from.ChromaAt(0, fromRow), length);
 }
 
+// The painter draws a few hundred small rectangles a frame: one pass per layout, rows stepped
+// through, not a layout decision per row.
 void RawPicture::FillLuma(uint8_t* bytes, Rect r, uint8_t luma) const {
     r.w = std::min(r.w, r.x < w_ ? w_ - r.x : 0);
     r.h = std::min(r.h, r.y < h_ ? h_ - r.y : 0);
     if (!r.w) return;
-    const uint8_t grey = ToRgb({luma, 128, 128}).r;
-    const uint8_t px[4] = {grey, grey, grey, 0xff};
-    for (uint32_t y = r.y; y < r.y + r.h; ++y) {
-        uint8_t* row = bytes + Row(y);
+    const ptrdiff_t step = bottomUp_ ? -ptrdiff_t(stride_) : ptrdiff_t(stride_);
+    uint8_t* row = bytes + Row(r.y);
+    switch (layout_) {
+        case PixelLayout::Nv12:
+        case PixelLayout::I420:
+        case PixelLayout::Yv12:
+            for (uint32_t y = 0; y < r.h; ++y, row += step) std::memset(row + r.x, luma, r.w);
+            return;
+        case PixelLayout::Yuy2:
+        case PixelLayout::Uyvy:
+        case PixelLayout::Rgb24:
+        case PixelLayout::Rgb32:
+            break;
+    }
+    std::vector<uint8_t> values(r.w, luma);
+    PutLuma(bytes, r.x, r.y, r.h, values.data(), r.w);
+}
+
+void RawPicture::PutLuma(uint8_t* bytes, uint32_t x, uint32_t y, uint32_t rows, const uint8_t* luma,
+                         uint32_t count) const {
+    count = std::min(count, x < w_ ? w_ - x : 0);
+    rows = std::min(rows, y < h_ ? h_ - y : 0);
+    if (!count) return;
+    const ptrdiff_t step = bottomUp_ ? -ptrdiff_t(stride_) : ptrdiff_t(stride_);
+    uint8_t* row = bytes + Row(y);
+    for (uint32_t n = 0; n < rows; ++n, row += step) {
         switch (layout_) {
             case PixelLayout::Nv12:
             case PixelLayout::I420:
             case PixelLayout::Yv12:
-                std::memset(row + r.x, luma, r.w);
+                std::memcpy(row + x, luma, count);
                 break;
             case PixelLayout::Yuy2:
             case PixelLayout::Uyvy: {
-                uint8_t* p = row + 2 * size_t(r.x) + (layout_ == PixelLayout::Uyvy);
-                for (uint32_t i = 0; i < r.w; ++i) p[2 * i] = luma;
+                uint8_t* p = row + 2 * size_t(x) + (layout_ == PixelLayout::Uyvy);
+                for (uint32_t i = 0; i < count; ++i) p[2 * i] = luma[i];
                 break;
             }
             case PixelLayout::Rgb24:
-                std::memset(row + 3 * size_t(r.x), grey, 3 * size_t(r.w));
+                for (uint32_t i = 0; i < count; ++i) std::memset(row + 3 * (size_t(x) + i), ToRgb({luma[i], 128, 128}).r, 3);
                 break;
             case PixelLayout::Rgb32:
-                for (uint32_t i = 0; i < r.w; ++i) std::memcpy(row + 4 * (size_t(r.x) + i), px, 4);
+                for (uint32_t i = 0; i < count; ++i) {
+                    const uint8_t grey = ToRgb({luma[i], 128, 128}).r;
+                    const uint8_t px[4] = {grey, grey, grey, 0xff};
+                    std::memcpy(row + 4 * (size_t(x) + i), px, 4);
+                }
                 break;
         }
     }

@@ -50,6 +50,9 @@ public:
     }
     // Luma alone over a rectangle (clipped to the picture); chroma stays (RGB: grey pixels).
     void FillLuma(uint8_t* bytes, Rect r, uint8_t luma) const;
+    // Luma alone along `count` pixels of row y from x (clipped), one value per pixel; the same
+    // rows of a rectangle from `rows` rows, for a pattern whose rows repeat.
+    void PutLuma(uint8_t* bytes, uint32_t x, uint32_t y, uint32_t rows, const uint8_t* luma, uint32_t count) const;
     // Copies row `from` of a picture of the same layout and stride (`from`'s height may differ)
     // over row `to`, with the chroma the row sets (4:2:0: only between even rows, the ones that
     // carry a chroma row).
