@@ -1,7 +1,7 @@
 #include "host/camera/pattern.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -79,9 +79,13 @@ struct Geometry {
     bool HasBand() const { return width >= (kBandBits + 2) * unit && height >= TopHeight(); }
 };
 
+// "S<stream> F<frame>"; formatted twice a frame, so without the printf machinery.
 std::string Caption(uint32_t stream, uint64_t frame) {
-    char text[40];
-    std::snprintf(text, sizeof text, "S%u F%llu", unsigned(stream), (unsigned long long)frame);
+    char digits[24];  // a 64-bit number's 20 digits fit
+    std::string text = "S";
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, stream).ptr);
+    text += " F";
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, frame).ptr);
     return text;
 }
 

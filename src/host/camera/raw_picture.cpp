@@ -128,6 +128,36 @@ void RawPicture::CopyRow(const RawPicture& from, const uint8_t* source, uint32_t
         std::memcpy(bytes + v_ + ChromaAt(0, to), source + from.v_ + from.ChromaAt(0, fromRow), length);
 }
 
+namespace {
+
+// The painter's runs are mostly a few words long (a glyph's unit, a band cell): word stores, the
+// last one overlapping, instead of a library call each.
+inline void SetRun(uint8_t* p, uint8_t value, size_t n) {
+    if (n < 8 || n > 64) {
+        std::memset(p, value, n);
+        return;
+    }
+    const uint64_t word = 0x0101010101010101ull * value;
+    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(p + i, &word, 8);
+    std::memcpy(p + n - 8, &word, 8);
+}
+
+inline void CopyRun(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n < 8 || n > 64) {
+        std::memcpy(to, from, n);
+        return;
+    }
+    uint64_t word;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&word, from + i, 8);
+        std::memcpy(to + i, &word, 8);
+    }
+    std::memcpy(&word, from + n - 8, 8);
+    std::memcpy(to + n - 8, &word, 8);
+}
+
+}  // namespace
+
 // The painter draws a few hundred small rectangles a frame: one pass per layout, rows stepped
 // through, not a layout decision per row.
 void RawPicture::FillLuma(uint8_t* bytes, Rect r, uint8_t luma) const {
@@ -140,7 +170,7 @@ void RawPicture::FillLuma(uint8_t* bytes, Rect r, uint8_t luma) const {
         case PixelLayout::Nv12:
         case PixelLayout::I420:
         case PixelLayout::Yv12:
-            for (uint32_t y = 0; y < r.h; ++y, row += step) std::memset(row + r.x, luma, r.w);
+            for (uint32_t y = 0; y < r.h; ++y, row += step) SetRun(row + r.x, luma, r.w);
             return;
         case PixelLayout::Yuy2:
         case PixelLayout::Uyvy:
@@ -164,7 +194,7 @@ void RawPicture::PutLuma(uint8_t* bytes, uint32_t x, uint32_t y, uint32_t rows, 
             case PixelLayout::Nv12:
             case PixelLayout::I420:
             case PixelLayout::Yv12:
-                std::memcpy(row + x, luma, count);
+                CopyRun(row + x, luma, count);
                 break;
             case PixelLayout::Yuy2:
             case PixelLayout::Uyvy: {
