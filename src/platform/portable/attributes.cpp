@@ -291,6 +291,9 @@ HRESULT AttributeStore::Put(REFGUID key, const PROPVARIANT& value) noexcept {
         return S_OK;
     }
     try {
+        // A sample carries a few attributes, a media type about ten: room for four at once
+        // spares the first doublings, which every frame's new sample would pay.
+        if (items_.empty()) items_.reserve(4);
         items_.push_back({key, copy});
     } catch (...) {
         PropVariantClear(&copy);
