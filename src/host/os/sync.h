@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/thread_annotations.h"
 
@@ -37,6 +38,40 @@ public:
 private:
     friend class CondVar;
     std::unique_lock<std::mutex> lock_;
+};
+
+// A reader-writer lock: readers share it, a writer holds it alone.
+class CAPABILITY("mutex") SharedMutex {
+public:
+    void lock() ACQUIRE() { m_.lock(); }
+    void unlock() RELEASE() { m_.unlock(); }
+    void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
+    void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
+
+private:
+    std::shared_mutex m_;
+};
+
+class SCOPED_CAPABILITY ReaderLock {
+public:
+    explicit ReaderLock(SharedMutex& m) ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
+    ~ReaderLock() RELEASE_GENERIC() { m_.unlock_shared(); }
+    ReaderLock(const ReaderLock&) = delete;
+    ReaderLock& operator=(const ReaderLock&) = delete;
+
+private:
+    SharedMutex& m_;
+};
+
+class SCOPED_CAPABILITY WriterLock {
+public:
+    explicit WriterLock(SharedMutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+    ~WriterLock() RELEASE() { m_.unlock(); }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+private:
+    SharedMutex& m_;
 };
 
 // Waits release the lock for their duration and hold it again when they return; the analysis

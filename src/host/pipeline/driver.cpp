@@ -308,15 +308,20 @@ bool Pipeline::Impl::OnFrame(DWORD input, IMFSample* sample) {
         content.emplace();
         if (!TakeContent(sample, &*content)) content.reset();
     }
-    std::shared_lock<std::shared_mutex> gate;
-    if (out) gate = std::shared_lock<std::shared_mutex>(out->gate);
+    if (!out) return Deliver(in, nullptr, true, sample, std::nullopt);
+    ReaderLock gate(out->gate);
+    return Deliver(in, out, out->running, sample, std::move(content));
+}
+
+bool Pipeline::Impl::Deliver(InputState* in, OutputState* out, bool running, IMFSample* sample,
+                             std::optional<SampleContent> content) {
+    const DWORD input = in->id;
     const auto now = Clock::now();
     uint64_t seq = 0, depth = 0;
     bool more = true;
     {
         MutexLock lock(mutex_);
         // Unbound inputs (custom streams) count every delivery; bound ones only into a running output.
-        const bool running = out ? out->running : true;
         if (running && in->quota && in->counted >= *in->quota) {
             more = false;
         } else {

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "host/contract/checker.h"
@@ -61,9 +60,9 @@ private:
         bool bound = false;
         // Shared: a delivery in flight; exclusive: the control thread changing `running`, so no
         // delivery straddles the start of a change.
-        std::shared_mutex gate;
-        // Below: guarded by Impl::mutex_.
-        bool running = false;
+        SharedMutex gate;
+        bool running GUARDED_BY(gate) = false;
+        // Below: guarded by Impl::mutex_ (which a nested struct cannot name).
         bool started = false;
         DeviceStreamState state = DeviceStreamState_Stop;
         int typeIndex = -1;
@@ -107,6 +106,9 @@ private:
     std::vector<DWORD> StreamsToCollect(std::vector<uint64_t>* staleMarks);
     void Collected(const model::Collector::Call& call);
     bool OnFrame(DWORD input, IMFSample* sample);
+    // The delivery itself; a bound input's caller holds its output's gate, shared, throughout.
+    bool Deliver(InputState* in, OutputState* out, bool running, IMFSample* sample,
+                 std::optional<SampleContent> content);
     void OnSampleReturned(DWORD input, IMFSample* sample);
     void WaitForCreatedEvents();
     void CheckOutput(DWORD output, IMFSample* sample, uint64_t staleBefore, Clock::time_point asked,

@@ -33,7 +33,7 @@ HRESULT Pipeline::Impl::SetOutputState(DWORD output, int typeIndex, DeviceStream
     uint64_t change = 0;
     bool repeat = false;
     {
-        std::unique_lock gate(out->gate);
+        WriterLock gate(out->gate);
         MutexLock lock(mutex_);
         // The transform answers a request for the current type and state without a change.
         repeat = typeIndex >= 0 && typeIndex == out->typeIndex && state == out->state && out->started;
@@ -78,7 +78,7 @@ HRESULT Pipeline::Impl::SetOutputState(DWORD output, int typeIndex, DeviceStream
     else if (got && *now != state)
         AddViolation(ViolationKind::StateMismatch, "after " + what + " the output reports " + StreamStateName(*now));
     {
-        std::unique_lock gate(out->gate);
+        WriterLock gate(out->gate);
         MutexLock lock(mutex_);
         out->state = state;
         if (typeIndex >= 0) out->typeIndex = typeIndex;
@@ -94,7 +94,7 @@ HRESULT Pipeline::Impl::Flush(const std::vector<OutputState*>& outputs, const st
     if (broken_) return E_ABORT;
     std::vector<std::pair<OutputState*, uint64_t>> flushes;
     for (OutputState* out : outputs) {
-        std::unique_lock gate(out->gate);
+        WriterLock gate(out->gate);
         MutexLock lock(mutex_);
         out->running = false;
         flushes.emplace_back(out, checker_.FlushBegins(out->id));
@@ -105,7 +105,7 @@ HRESULT Pipeline::Impl::Flush(const std::vector<OutputState*>& outputs, const st
     if (!result) return E_ABORT;
     if (FAILED(*result)) AddFailure(what, *result);
     for (auto [out, flush] : flushes) {
-        std::unique_lock gate(out->gate);
+        WriterLock gate(out->gate);
         MutexLock lock(mutex_);
         checker_.FlushReturned(out->id, flush, SUCCEEDED(*result));
         out->running = out->state == DeviceStreamState_Run;
@@ -197,7 +197,7 @@ HRESULT Pipeline::Impl::ShutdownWhileStreaming() {
     if (shuttingDown_.exchange(true)) return S_OK;
     shutDownEarly_ = true;
     for (const auto& out : outputStates_) {
-        std::unique_lock gate(out->gate);
+        WriterLock gate(out->gate);
         MutexLock lock(mutex_);
         out->running = false;
     }
