@@ -9,33 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "async_callbacks.h"
 #include "platform/platform.h"
 
 namespace {
 using namespace std::chrono_literals;
 
 // Records each Invoke: the thread it ran on and the event that EndGetEvent handed out.
-class RecordingCallback : public IMFAsyncCallback {
+class RecordingCallback final : public asynctest::StackCallback {
 public:
     explicit RecordingCallback(IMFMediaEventQueue* queue) : queue_(queue) {}
-    // The platform drops its references just after Invoke returns, on its own thread.
-    ~RecordingCallback() {
-        for (int i = 0; i < 1000 && refs_ > 0; ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(refs_, 0) << "references to the callback outlive the test";
-    }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IMFAsyncCallback) {
-            *ppv = static_cast<IMFAsyncCallback*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override { return --refs_; }  // lives on the test's stack
-    STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
     STDMETHODIMP Invoke(IMFAsyncResult* result) override {
         ComPtr<IMFMediaEvent> event;
         const HRESULT hr = queue_->EndGetEvent(result, event.GetAddressOf());
@@ -60,11 +43,9 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return calls_;
     }
-    long Refs() const { return refs_; }
 
 private:
     IMFMediaEventQueue* queue_;
-    std::atomic<long> refs_{0};
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Call> calls_;
