@@ -1,11 +1,12 @@
 #include "host/contract/block_checksum.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
-#define DMFT_HOST_CHECKSUM_AVX2 1
+#define DMFT_HOST_CHECKSUM_VECTORS 1
 #endif
 
 namespace host {
@@ -14,156 +15,113 @@ namespace {
 
 using Block = SampleContent::Block;
 
-// The last word of a block may be short: its missing bytes count as zero.
-uint32_t Word(const BYTE* p, size_t available) {
-    uint32_t w = 0;
-    std::memcpy(&w, p, std::min<size_t>(4, available));
-    return w;
-}
-
-// The words from `from` on, one at a time, and the short last one.
-inline Block Tail(const BYTE* bytes, size_t length, size_t from, Block b) {
-    const size_t words = std::min(kBlockWords, length / 4);
-    for (size_t j = from; j < words; ++j) {
-        uint32_t w;
-        std::memcpy(&w, bytes + 4 * j, 4);
-        b.weighted += uint64_t(w) * kBlockFactors[j];
-        b.sum += w;
-    }
-    if (words < kBlockWords && words * 4 < length) {
-        const uint32_t w = Word(bytes + 4 * words, length - 4 * words);
-        b.weighted += uint64_t(w) * kBlockFactors[words];
-        b.sum += w;
-    }
-    return b;
-}
-
 // The caller's range is checked once (TakeContent reads no further than the buffer's maximum);
-// checks on every word would stop the loop's vectorisation and make the sanitizer runs, which
+// checks on every element would stop the loops' vectorisation and make the sanitizer runs, which
 // read every frame twice, many times slower.
 #define DMFT_NO_SANITIZE __attribute__((no_sanitize("address", "thread", "undefined")))
 
-// A plain loop, which the compiler turns into the vector code every x86-64 runs.
-DMFT_NO_SANITIZE Block Baseline(const BYTE* bytes, size_t length) {
-    uint64_t weighted = 0, sum = 0;
-    const size_t words = std::min(kBlockWords, length / 4);
-    const uint32_t* factors = kBlockFactors.data();
-    for (size_t j = 0; j < words; ++j) {
-        uint32_t w;
-        std::memcpy(&w, bytes + 4 * j, 4);
-        weighted += uint64_t(w) * factors[j];
+// Both sums from byte `from` on (a multiple of four), one element or word at a time; the short
+// last element or word counts its missing bytes as zero.
+DMFT_NO_SANITIZE Block Tail(const BYTE* bytes, size_t length, size_t from, uint32_t weighted, uint32_t sum) {
+    length = std::min(length, SampleContent::kBlockBytes);
+    for (size_t at = from; at < length; at += 2) {
+        uint16_t e = bytes[at];
+        if (at + 1 < length) e = uint16_t(e | bytes[at + 1] << 8);
+        weighted += uint32_t(int32_t(int16_t(e)) * int32_t(kBlockFactors[at / 2]));
+    }
+    for (size_t at = from; at < length; at += 4) {
+        uint32_t w = 0;
+        std::memcpy(&w, bytes + at, std::min<size_t>(4, length - at));
         sum += w;
     }
-    return Tail(bytes, length, words, {weighted, sum});
+    return {weighted, sum};
 }
 
-#ifdef DMFT_HOST_CHECKSUM_AVX2
-// The factors of the even and of the odd words, each in the low half of a 64-bit lane, as the
-// vector multiplication of 32-bit halves takes them.
-struct LaneFactors {
-    alignas(64) uint64_t even[kBlockWords / 2];
-    alignas(64) uint64_t odd[kBlockWords / 2];
-};
-constexpr LaneFactors kLaneFactors = [] {
-    LaneFactors f{};
-    for (size_t k = 0; k < kBlockWords / 2; ++k) {
-        f.even[k] = kBlockFactors[2 * k];
-        f.odd[k] = kBlockFactors[2 * k + 1];
+// Plain loops, which the compiler turns into the vector code every x86-64 runs.
+inline DMFT_NO_SANITIZE Block Baseline(const BYTE* bytes, size_t length) {
+    const size_t whole = std::min(length, SampleContent::kBlockBytes) / 4 * 4;
+    uint32_t weighted = 0, sum = 0;
+    const int16_t* factors = kBlockFactors.data();
+    for (size_t i = 0; i < whole / 2; ++i) {
+        int16_t e;
+        std::memcpy(&e, bytes + 2 * i, 2);
+        weighted += uint32_t(int32_t(e) * int32_t(factors[i]));
     }
-    return f;
-}();
-
-// The plain sum from the lanes' 64-bit sums and the odd words' sum: each lane adds its odd word
-// times 2^32 to its even word, so the even words' sum is the lanes' sum less 2^32 times the odd.
-inline Block Combine(uint64_t weighted, uint64_t lanes, uint64_t odd) { return {weighted, lanes - (odd << 32) + odd}; }
-
-// Keeps a loaded vector in its register: the compiler would otherwise read the payload again
-// for each use, and the loads, not the arithmetic, would set the pace.
-__attribute__((target("avx2"))) inline void Once(__m256i& v) { __asm__("" : "+x"(v)); }
-__attribute__((target("avx512f"))) inline void Once(__m512i& v) { __asm__("" : "+v"(v)); }
-
-__attribute__((target("avx2"))) inline uint64_t Lanes(__m256i v) {
-    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    return uint64_t(_mm_cvtsi128_si64(s)) + uint64_t(_mm_extract_epi64(s, 1));
-}
-
-// Each 64-bit lane holds two words: the even word's product comes from the lane's low half, the
-// odd one's from the high half shifted down. Two vectors a step, so that the loop's own
-// instructions do not hold the arithmetic back.
-#define DMFT_CHECKSUM_STEP(load, loadAligned, add, mul, shift, at)    \
-    do {                                                               \
-        auto w = load(at);                                             \
-        Once(w);                                                       \
-        const auto wOdd = shift(w, 32);                                \
-        weightedEven = add(weightedEven, mul(w, loadAligned(even)));   \
-        weightedOdd = add(weightedOdd, mul(wOdd, loadAligned(odd)));   \
-        lanes = add(lanes, w);                                         \
-        oddSum = add(oddSum, wOdd);                                    \
-    } while (0)
-
-__attribute__((target("avx2"))) inline __m256i Load256(const BYTE* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-__attribute__((target("avx2"))) inline __m256i Load256Aligned(const uint64_t* p) {
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-__attribute__((target("avx2"))) DMFT_NO_SANITIZE Block Avx2(const BYTE* bytes, size_t length) {
-    const size_t words = std::min(kBlockWords, length / 4);
-    __m256i weightedEven = _mm256_setzero_si256(), weightedOdd = _mm256_setzero_si256();
-    __m256i lanes = _mm256_setzero_si256(), oddSum = _mm256_setzero_si256();
-    const uint64_t* even = kLaneFactors.even;
-    const uint64_t* odd = kLaneFactors.odd;
-    size_t j = 0;
-    for (const BYTE* p = bytes; j + 16 <= words; j += 16, p += 64) {
-        DMFT_CHECKSUM_STEP(Load256, Load256Aligned, _mm256_add_epi64, _mm256_mul_epu32, _mm256_srli_epi64, p);
-        even += 4;
-        odd += 4;
-        DMFT_CHECKSUM_STEP(Load256, Load256Aligned, _mm256_add_epi64, _mm256_mul_epu32, _mm256_srli_epi64, p + 32);
-        even += 4;
-        odd += 4;
+    for (size_t k = 0; k < whole / 4; ++k) {
+        uint32_t w;
+        std::memcpy(&w, bytes + 4 * k, 4);
+        sum += w;
     }
-    const Block b = Combine(Lanes(_mm256_add_epi64(weightedEven, weightedOdd)), Lanes(lanes), Lanes(oddSum));
-    return Tail(bytes, length, j, b);
+    return Tail(bytes, length, whole, weighted, sum);
 }
 
-// The same with vectors twice as wide. (GCC 12 takes the masked intrinsics' undefined
-// pass-through operand for an uninitialised read.)
+#ifdef DMFT_HOST_CHECKSUM_VECTORS
+// (GCC 12 takes the undefined pass-through operand of the AVX-512 extractions for an
+// uninitialised read.)
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
-__attribute__((target("avx512f"))) inline uint64_t Lanes(__m512i v) {
-    alignas(64) uint64_t lane[8];
-    _mm512_store_si512(lane, v);
-    return lane[0] + lane[1] + lane[2] + lane[3] + lane[4] + lane[5] + lane[6] + lane[7];
-}
-__attribute__((target("avx512f"))) inline __m512i Load512(const BYTE* p) { return _mm512_loadu_si512(p); }
-__attribute__((target("avx512f"))) inline __m512i Load512Aligned(const uint64_t* p) { return _mm512_load_si512(p); }
 
-__attribute__((target("avx512f"))) DMFT_NO_SANITIZE Block Avx512(const BYTE* bytes, size_t length) {
-    const size_t words = std::min(kBlockWords, length / 4);
-    __m512i weightedEven = _mm512_setzero_si512(), weightedOdd = _mm512_setzero_si512();
-    __m512i lanes = _mm512_setzero_si512(), oddSum = _mm512_setzero_si512();
-    const uint64_t* even = kLaneFactors.even;
-    const uint64_t* odd = kLaneFactors.odd;
-    size_t j = 0;
-    for (const BYTE* p = bytes; j + 32 <= words; j += 32, p += 128) {
-        DMFT_CHECKSUM_STEP(Load512, Load512Aligned, _mm512_add_epi64, _mm512_mul_epu32, _mm512_srli_epi64, p);
-        even += 8;
-        odd += 8;
-        DMFT_CHECKSUM_STEP(Load512, Load512Aligned, _mm512_add_epi64, _mm512_mul_epu32, _mm512_srli_epi64, p + 64);
-        even += 8;
-        odd += 8;
+// Keeps a loaded vector in its register: the compiler would otherwise read the payload again
+// for its second use, and the loads, not the arithmetic, would set the pace.
+__attribute__((target("avx2"))) inline void Once(__m256i& v) { __asm__("" : "+x"(v)); }
+__attribute__((target("avx512f"))) inline void Once(__m512i& v) { __asm__("" : "+v"(v)); }
+
+__attribute__((target("avx2"))) inline uint32_t Lanes(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+    return uint32_t(_mm_cvtsi128_si32(s));
+}
+
+// In vector adds, which wrap as the sums do (the library's reduction adds in signed integers).
+__attribute__((target("avx512f"))) inline uint32_t Lanes(__m512i v) {
+    return Lanes(_mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1)));
+}
+
+// Each step multiplies sixteen elements by their factors and adds them in pairs (vpmaddwd) into
+// the weighted lanes, and adds the same bytes as eight words into the plain lanes.
+__attribute__((target("avx2"))) inline DMFT_NO_SANITIZE Block Avx2(const BYTE* bytes, size_t length) {
+    const size_t whole = std::min(length, SampleContent::kBlockBytes) / 64 * 64;
+    const auto* factors = reinterpret_cast<const __m256i*>(kBlockFactors.data());
+    __m256i weighted0 = _mm256_setzero_si256(), weighted1 = weighted0, sum0 = weighted0, sum1 = weighted0;
+    for (size_t at = 0; at < whole; at += 64, factors += 2) {
+        __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at));
+        __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at + 32));
+        Once(x0);
+        Once(x1);
+        weighted0 = _mm256_add_epi32(weighted0, _mm256_madd_epi16(x0, _mm256_load_si256(factors)));
+        weighted1 = _mm256_add_epi32(weighted1, _mm256_madd_epi16(x1, _mm256_load_si256(factors + 1)));
+        sum0 = _mm256_add_epi32(sum0, x0);
+        sum1 = _mm256_add_epi32(sum1, x1);
     }
-    const Block b = Combine(Lanes(_mm512_add_epi64(weightedEven, weightedOdd)), Lanes(lanes), Lanes(oddSum));
-    return Tail(bytes, length, j, b);
+    return Tail(bytes, length, whole, Lanes(_mm256_add_epi32(weighted0, weighted1)),
+                Lanes(_mm256_add_epi32(sum0, sum1)));
+}
+
+// The same with vectors twice as wide, and the multiply and the add in one instruction
+// (vpdpwssd).
+__attribute__((target("avx512f,avx512vnni"))) inline DMFT_NO_SANITIZE Block Avx512Vnni(const BYTE* bytes, size_t length) {
+    const size_t whole = std::min(length, SampleContent::kBlockBytes) / 128 * 128;
+    const int16_t* factors = kBlockFactors.data();
+    __m512i weighted0 = _mm512_setzero_si512(), weighted1 = weighted0, sum0 = weighted0, sum1 = weighted0;
+    for (size_t at = 0; at < whole; at += 128, factors += 64) {
+        __m512i x0 = _mm512_loadu_si512(bytes + at);
+        __m512i x1 = _mm512_loadu_si512(bytes + at + 64);
+        Once(x0);
+        Once(x1);
+        weighted0 = _mm512_dpwssd_epi32(weighted0, x0, _mm512_load_si512(factors));
+        weighted1 = _mm512_dpwssd_epi32(weighted1, x1, _mm512_load_si512(factors + 32));
+        sum0 = _mm512_add_epi32(sum0, x0);
+        sum1 = _mm512_add_epi32(sum1, x1);
+    }
+    return Tail(bytes, length, whole, Lanes(_mm512_add_epi32(weighted0, weighted1)), Lanes(_mm512_add_epi32(sum0, sum1)));
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-#undef DMFT_CHECKSUM_STEP
 #endif
 
 bool Has(ChecksumPath path) {
@@ -171,9 +129,11 @@ bool Has(ChecksumPath path) {
     case ChecksumPath::Baseline: return true;
     case ChecksumPath::Avx2:
     case ChecksumPath::Avx512:
-#ifdef DMFT_HOST_CHECKSUM_AVX2
+#ifdef DMFT_HOST_CHECKSUM_VECTORS
         __builtin_cpu_init();
-        return path == ChecksumPath::Avx2 ? __builtin_cpu_supports("avx2") : __builtin_cpu_supports("avx512f");
+        return path == ChecksumPath::Avx2
+                   ? __builtin_cpu_supports("avx2")
+                   : __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni");
 #else
         return false;
 #endif
@@ -181,15 +141,29 @@ bool Has(ChecksumPath path) {
     return false;
 }
 
-using Kernel = Block (*)(const BYTE*, size_t);
+// Every block of a range in one call: a frame is a hundred blocks, and a call and a return per
+// block would cost a tenth of the reading.
+#define DMFT_CHECKSUM_BLOCKS(name, kernel, target)                                          \
+    target DMFT_NO_SANITIZE void name(const BYTE* bytes, size_t length, Block* out) {      \
+        for (size_t at = 0; at < length; at += SampleContent::kBlockBytes)                \
+            *out++ = kernel(bytes + at, std::min(SampleContent::kBlockBytes, length - at)); \
+    }
+DMFT_CHECKSUM_BLOCKS(BaselineBlocks, Baseline, )
+#ifdef DMFT_HOST_CHECKSUM_VECTORS
+DMFT_CHECKSUM_BLOCKS(Avx2Blocks, Avx2, __attribute__((target("avx2"))))
+DMFT_CHECKSUM_BLOCKS(Avx512VnniBlocks, Avx512Vnni, __attribute__((target("avx512f,avx512vnni"))))
+#endif
+#undef DMFT_CHECKSUM_BLOCKS
+
+using Kernel = void (*)(const BYTE*, size_t, Block*);
 
 Kernel KernelOf(ChecksumPath path) {
-#ifdef DMFT_HOST_CHECKSUM_AVX2
-    if (path == ChecksumPath::Avx2) return Avx2;
-    if (path == ChecksumPath::Avx512) return Avx512;
+#ifdef DMFT_HOST_CHECKSUM_VECTORS
+    if (path == ChecksumPath::Avx2) return Avx2Blocks;
+    if (path == ChecksumPath::Avx512) return Avx512VnniBlocks;
 #endif
     (void)path;
-    return Baseline;
+    return BaselineBlocks;
 }
 
 }  // namespace
@@ -213,18 +187,33 @@ const char* ChecksumPathName(ChecksumPath path) {
     switch (path) {
     case ChecksumPath::Baseline: return "baseline";
     case ChecksumPath::Avx2: return "avx2";
-    case ChecksumPath::Avx512: return "avx512";
+    case ChecksumPath::Avx512: return "avx512-vnni";
     }
     return "?";
 }
 
 Block BlockChecksum(ChecksumPath path, const BYTE* bytes, size_t length) {
-    return Has(path) ? KernelOf(path)(bytes, length) : Baseline(bytes, length);
+    // Looked up once: the CPU's features do not change, and a block is read in tens of nanoseconds.
+    static const std::array<Kernel, 3> kernels = [] {
+        std::array<Kernel, 3> k{};
+        for (ChecksumPath p : {ChecksumPath::Baseline, ChecksumPath::Avx2, ChecksumPath::Avx512})
+            k[size_t(p)] = Has(p) ? KernelOf(p) : BaselineBlocks;
+        return k;
+    }();
+    Block block{0, 0};
+    kernels[size_t(path)](bytes, std::min(length, SampleContent::kBlockBytes), &block);
+    return block;
+}
+
+void BlockChecksums(const BYTE* bytes, size_t length, Block* out) {
+    static const Kernel kernel = KernelOf(WidestChecksumPath());
+    kernel(bytes, length, out);
 }
 
 Block BlockChecksum(const BYTE* bytes, size_t length) {
-    static const Kernel kernel = KernelOf(WidestChecksumPath());
-    return kernel(bytes, length);
+    Block block{0, 0};
+    BlockChecksums(bytes, std::min(length, SampleContent::kBlockBytes), &block);
+    return block;
 }
 
 }  // namespace host

@@ -1,6 +1,7 @@
 // The block checksum of the content check, in the widest vector code the CPU runs: the baseline
-// every x86-64 has, AVX2 or AVX-512, chosen once at run time, so one build runs anywhere and reads frames
-// about as fast as the memory gives them. Every path gives the same sums.
+// every x86-64 has, AVX2, or AVX-512 with its dot-product instructions (VNNI), chosen once at run
+// time, so one build runs anywhere and reads frames about as fast as the memory gives them. Every
+// path gives the same sums.
 #pragma once
 
 #include <array>
@@ -11,12 +12,14 @@
 
 namespace host {
 
-inline constexpr size_t kBlockWords = SampleContent::kBlockBytes / 4;
+inline constexpr size_t kBlockElements = SampleContent::kBlockBytes / 2;
 
-// Each 32-bit word of a block has an odd factor of its own, all of them different.
-inline constexpr std::array<uint32_t, kBlockWords> kBlockFactors = [] {
-    std::array<uint32_t, kBlockWords> f{};
-    for (uint32_t j = 0; j < kBlockWords; ++j) f[j] = ((j * 0x9e3779b1u) & 0x7fffffffu) * 2 + 1;
+// Each 16-bit element of a block has a factor of its own, odd, below 2^15, all of them different
+// (the element's index times an odd number is a different number below 2^14 for each). Aligned
+// for the vector loads.
+alignas(64) inline constexpr std::array<int16_t, kBlockElements> kBlockFactors = [] {
+    std::array<int16_t, kBlockElements> f{};
+    for (uint32_t i = 0; i < kBlockElements; ++i) f[i] = int16_t((((i * 0x9e37u) & 0x3fffu) << 1) | 1u);
     return f;
 }();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "host/contract/block_checksum.h"
 #include "host/text/mftext.h"
@@ -13,16 +14,42 @@ namespace host {
 namespace {
 
 // The payload offset of the first differing byte, when one word's change explains both sums'
-// differences. The plain sums differ by that word's difference d itself (|d| < 2^32), whose
-// lowest set bit is the first bit in which the word differs; the weighted ones by d times the
-// word's factor, which only that word's factor gives: d * (f - g) vanishes modulo 2^64 only
-// when two factors below 2^32 agree modulo 2^33 or more.
-std::optional<uint64_t> LocateByte(uint64_t weighted, uint64_t sum, uint64_t blockLength) {
-    const int64_t d = int64_t(sum);
-    if (d == 0 || d <= -(int64_t(1) << 32) || d >= (int64_t(1) << 32)) return std::nullopt;
+// differences. The plain sums differ by the word's difference d modulo 2^32 (|d| < 2^32: two
+// candidates), whose lowest set bit is the first bit in which the word differs. The weighted sums
+// differ by the signed differences of the word's two 16-bit elements times their factors; those
+// follow from d (the low element's modulo 2^16, two candidates, the high one's from the rest)
+// while neither element's top bit changed, and only when nothing fits is a flipped top bit tried
+// (an element's difference -+ 2^16). Another word fits only by a coincidence of its factors,
+// about once in a million changes.
+std::optional<uint64_t> LocateByte(uint32_t weighted, uint32_t sum, uint64_t blockLength) {
+    if (sum == 0) return std::nullopt;
+    constexpr int64_t kHalf = int64_t(1) << 16;
     const uint64_t byte = uint64_t(std::countr_zero(sum)) / 8;
-    for (uint64_t j = 0; j < kBlockWords && j * 4 + byte < blockLength; ++j)
-        if (sum * kBlockFactors[j] == weighted) return j * 4 + byte;
+    // The word's difference, and its split into the low and the high element's unsigned ones.
+    struct Split {
+        int64_t low, high;
+    };
+    std::vector<Split> splits;
+    for (int64_t d : {int64_t(sum), int64_t(sum) - (int64_t(1) << 32)}) {
+        const int64_t r = d & (kHalf - 1);
+        for (int64_t low : {r, r - kHalf}) {
+            const int64_t high = (d - low) / kHalf;
+            if (high > -kHalf && high < kHalf) splits.push_back({low, high});
+        }
+    }
+    const int64_t tops[] = {0, kHalf, -kHalf};
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint64_t k = 0; 2 * k < kBlockElements && 4 * k + byte < blockLength; ++k) {
+            const int64_t f0 = kBlockFactors[2 * k], f1 = kBlockFactors[2 * k + 1];
+            for (const Split& s : splits)
+                for (int64_t topLow : tops)
+                    for (int64_t topHigh : tops) {
+                        if ((pass == 0) != (topLow == 0 && topHigh == 0)) continue;
+                        const uint64_t w = uint64_t((s.low + topLow) * f0 + (s.high + topHigh) * f1);
+                        if (uint32_t(w) == weighted) return 4 * k + byte;
+                    }
+        }
+    }
     return std::nullopt;
 }
 
@@ -52,8 +79,10 @@ uint64_t ValueChecksum(const PROPVARIANT& v) {
     default: break;
     }
     uint64_t sum = 0;
-    for (size_t at = 0; at < length; at += SampleContent::kBlockBytes)
-        sum = sum * 31 + BlockChecksum(bytes + at, std::min(SampleContent::kBlockBytes, length - at)).weighted;
+    for (size_t at = 0; at < length; at += SampleContent::kBlockBytes) {
+        const SampleContent::Block b = BlockChecksum(bytes + at, std::min(SampleContent::kBlockBytes, length - at));
+        sum = sum * 31 + (uint64_t(b.weighted) << 32 | b.sum);
+    }
     return (sum ^ (uint64_t(length) << 16)) + v.vt;
 }
 
@@ -89,9 +118,8 @@ bool TakeContent(IMFSample* sample, SampleContent* content) {
         if (FAILED(buffer->Lock(&bytes, &max, &current))) return false;
         content->length = current;
         current = std::min(current, max);
-        content->blocks.reserve((current + SampleContent::kBlockBytes - 1) / SampleContent::kBlockBytes);
-        for (size_t at = 0; at < current; at += SampleContent::kBlockBytes)
-            content->blocks.push_back(BlockChecksum(bytes + at, std::min<size_t>(SampleContent::kBlockBytes, current - at)));
+        content->blocks.resize((current + SampleContent::kBlockBytes - 1) / SampleContent::kBlockBytes);
+        BlockChecksums(bytes, current, content->blocks.data());
         buffer->Unlock();
     }
 
@@ -116,7 +144,8 @@ std::optional<std::string> ContentDifference(const SampleContent& in, const Samp
         if (in.blocks[b] == out.blocks[b]) continue;
         const uint64_t start = b * SampleContent::kBlockBytes;
         const uint64_t blockLength = std::min<uint64_t>(SampleContent::kBlockBytes, in.length - start);
-        if (auto at = LocateByte(in.blocks[b].weighted - out.blocks[b].weighted, in.blocks[b].sum - out.blocks[b].sum,
+        if (auto at = LocateByte(uint32_t(in.blocks[b].weighted - out.blocks[b].weighted),
+                                 uint32_t(in.blocks[b].sum - out.blocks[b].sum),
                                  blockLength))
             return "byte " + std::to_string(start + *at) + " differs from what the camera delivered";
         return "the first differing byte is one of bytes " + std::to_string(start) + "-" +

@@ -3,8 +3,9 @@
 // driver takes one when the camera delivers a sample and one when the transform hands it out;
 // the contract checker compares them.
 //
-// A block has two checksums, both linear in its 32-bit words modulo 2^64: their plain sum, and a
-// sum that weighs each word with an odd factor of its own. Any change to one word shows in both,
+// A block has two checksums, both modulo 2^32: the plain sum of its 32-bit words, and the sum of
+// its signed 16-bit elements each weighed with a factor of its own (what the vector units'
+// multiply-and-add of 16-bit pairs computes in one step). Any change to one word shows in both,
 // and from the two differences alone the word and its first differing byte follow, so the place
 // of a change is found without a copy of the payload.
 #pragma once
@@ -27,8 +28,8 @@ struct SampleContent {
     };
 
     struct Block {
-        uint64_t weighted;
-        uint64_t sum;
+        uint32_t weighted;
+        uint32_t sum;
         bool operator==(const Block&) const = default;
     };
 
@@ -45,6 +46,9 @@ bool TakeContent(IMFSample* sample, SampleContent* content);
 // The checksums of one block of at most kBlockBytes, in the widest vector code the CPU runs
 // (contract/block_checksum.h).
 SampleContent::Block BlockChecksum(const BYTE* bytes, size_t length);
+// The checksums of every block of `length` bytes, one per kBlockBytes (the last one short), into
+// `out`, which has room for them.
+void BlockChecksums(const BYTE* bytes, size_t length, SampleContent::Block* out);
 
 // How what came out differs from what went in, in words; empty when it does not. Attributes
 // the transform added are allowed; those it dropped or changed are not. Time and duration are
