@@ -17,13 +17,11 @@ namespace asynctest {
 using namespace std::chrono_literals;
 
 // A callback that lives on the test's stack. The platform drops its references just after
-// Invoke returns, on its own thread: the destructor waits for that.
+// Invoke returns, on its own thread: the most derived destructor waits for that, while the object
+// is still whole (Release is a virtual call).
 class StackCallback : public IMFAsyncCallback {
 public:
-    virtual ~StackCallback() {
-        for (int i = 0; i < 1000 && refs_ > 0; ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(refs_, 0) << "references to the callback outlive the test";
-    }
+    virtual ~StackCallback() = default;
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (riid == IID_IUnknown || riid == IID_IMFAsyncCallback) {
             *ppv = static_cast<IMFAsyncCallback*>(this);
@@ -38,6 +36,12 @@ public:
     STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
     long Refs() const { return refs_; }
 
+protected:
+    void WaitReleased() {
+        for (int i = 0; i < 1000 && refs_ > 0; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(refs_, 0) << "references to the callback outlive the test";
+    }
+
 private:
     std::atomic<long> refs_{0};
 };
@@ -46,6 +50,7 @@ private:
 class FunctionCallback final : public StackCallback {
 public:
     explicit FunctionCallback(std::function<void(IMFAsyncResult*)> invoke) : invoke_(std::move(invoke)) {}
+    ~FunctionCallback() override { WaitReleased(); }
     STDMETHODIMP Invoke(IMFAsyncResult* result) override {
         invoke_(result);
         return S_OK;

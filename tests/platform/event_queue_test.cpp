@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 class RecordingCallback final : public asynctest::StackCallback {
 public:
     explicit RecordingCallback(IMFMediaEventQueue* queue) : queue_(queue) {}
+    ~RecordingCallback() override { WaitReleased(); }
     STDMETHODIMP Invoke(IMFAsyncResult* result) override {
         ComPtr<IMFMediaEvent> event;
         const HRESULT hr = queue_->EndGetEvent(result, event.GetAddressOf());
