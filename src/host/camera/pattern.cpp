@@ -209,7 +209,7 @@ struct PatternPainter::Impl {
         }
         if (touched) touched->push_back(r);
     }
-    std::vector<uint8_t> glyphRow;
+    std::vector<uint8_t> glyphRow;  // DrawChar's row of values, kept so that a character allocates nothing
 
     // The changing parts of `frame` over a picture that shows `shown` (or only the still part).
     void DrawChanging(uint8_t* bytes, uint64_t frame, std::optional<uint64_t> shown) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace host {
 
@@ -158,62 +157,57 @@ inline void CopyRun(uint8_t* to, const uint8_t* from, size_t n) {
 
 }  // namespace
 
-// The painter draws a few hundred small rectangles a frame: one pass per layout, rows stepped
-// through, not a layout decision per row.
-void RawPicture::FillLuma(uint8_t* bytes, Rect r, uint8_t luma) const {
-    r.w = std::min(r.w, r.x < w_ ? w_ - r.x : 0);
-    r.h = std::min(r.h, r.y < h_ ? h_ - r.y : 0);
-    if (!r.w) return;
-    const ptrdiff_t step = bottomUp_ ? -ptrdiff_t(stride_) : ptrdiff_t(stride_);
-    uint8_t* row = bytes + Row(r.y);
-    switch (layout_) {
-        case PixelLayout::Nv12:
-        case PixelLayout::I420:
-        case PixelLayout::Yv12:
-            for (uint32_t y = 0; y < r.h; ++y, row += step) SetRun(row + r.x, luma, r.w);
-            return;
-        case PixelLayout::Yuy2:
-        case PixelLayout::Uyvy:
-        case PixelLayout::Rgb24:
-        case PixelLayout::Rgb32:
-            break;
-    }
-    std::vector<uint8_t> values(r.w, luma);
-    PutLuma(bytes, r.x, r.y, r.h, values.data(), r.w);
-}
-
-void RawPicture::PutLuma(uint8_t* bytes, uint32_t x, uint32_t y, uint32_t rows, const uint8_t* luma,
-                         uint32_t count) const {
+// The painter draws a few hundred small rectangles a frame: one layout decision per rectangle,
+// not per row or pixel. luma(i) is the value of a row's pixel i; run(p, n) writes a planar row's
+// n luma bytes at p.
+template <class Luma, class Run>
+void RawPicture::WriteLuma(uint8_t* bytes, uint32_t x, uint32_t y, uint32_t rows, uint32_t count, Luma luma,
+                           Run run) const {
     count = std::min(count, x < w_ ? w_ - x : 0);
     rows = std::min(rows, y < h_ ? h_ - y : 0);
     if (!count) return;
     const ptrdiff_t step = bottomUp_ ? -ptrdiff_t(stride_) : ptrdiff_t(stride_);
     uint8_t* row = bytes + Row(y);
-    for (uint32_t n = 0; n < rows; ++n, row += step) {
-        switch (layout_) {
-            case PixelLayout::Nv12:
-            case PixelLayout::I420:
-            case PixelLayout::Yv12:
-                CopyRun(row + x, luma, count);
-                break;
-            case PixelLayout::Yuy2:
-            case PixelLayout::Uyvy: {
+    auto grey = [&](uint32_t i) { return ToRgb({luma(i), 128, 128}).r; };
+    switch (layout_) {
+        case PixelLayout::Nv12:
+        case PixelLayout::I420:
+        case PixelLayout::Yv12:
+            for (uint32_t n = 0; n < rows; ++n, row += step) run(row + x, count);
+            return;
+        case PixelLayout::Yuy2:
+        case PixelLayout::Uyvy:
+            for (uint32_t n = 0; n < rows; ++n, row += step) {
                 uint8_t* p = row + 2 * size_t(x) + (layout_ == PixelLayout::Uyvy);
-                for (uint32_t i = 0; i < count; ++i) p[2 * i] = luma[i];
-                break;
+                for (uint32_t i = 0; i < count; ++i) p[2 * i] = luma(i);
             }
-            case PixelLayout::Rgb24:
-                for (uint32_t i = 0; i < count; ++i) std::memset(row + 3 * (size_t(x) + i), ToRgb({luma[i], 128, 128}).r, 3);
-                break;
-            case PixelLayout::Rgb32:
+            return;
+        case PixelLayout::Rgb24:
+            for (uint32_t n = 0; n < rows; ++n, row += step)
+                for (uint32_t i = 0; i < count; ++i) std::memset(row + 3 * (size_t(x) + i), grey(i), 3);
+            return;
+        case PixelLayout::Rgb32:
+            for (uint32_t n = 0; n < rows; ++n, row += step)
                 for (uint32_t i = 0; i < count; ++i) {
-                    const uint8_t grey = ToRgb({luma[i], 128, 128}).r;
-                    const uint8_t px[4] = {grey, grey, grey, 0xff};
+                    const uint8_t g = grey(i);
+                    const uint8_t px[4] = {g, g, g, 0xff};
                     std::memcpy(row + 4 * (size_t(x) + i), px, 4);
                 }
-                break;
-        }
+            return;
     }
+}
+
+void RawPicture::FillLuma(uint8_t* bytes, Rect r, uint8_t luma) const {
+    WriteLuma(
+        bytes, r.x, r.y, r.h, r.w, [luma](uint32_t) { return luma; },
+        [luma](uint8_t* p, uint32_t n) { SetRun(p, luma, n); });
+}
+
+void RawPicture::PutLuma(uint8_t* bytes, uint32_t x, uint32_t y, uint32_t rows, const uint8_t* luma,
+                         uint32_t count) const {
+    WriteLuma(
+        bytes, x, y, rows, count, [luma](uint32_t i) { return luma[i]; },
+        [luma](uint8_t* p, uint32_t n) { CopyRun(p, luma, n); });
 }
 
 }  // namespace host

@@ -61,6 +61,8 @@ public:
 private:
     RawPicture(PixelLayout layout, uint32_t w, uint32_t h, int64_t stride);
     size_t Row(uint32_t y) const { return (bottomUp_ ? h_ - 1 - y : y) * stride_; }
+    template <class Luma, class Run>
+    void WriteLuma(uint8_t* bytes, uint32_t x, uint32_t y, uint32_t rows, uint32_t count, Luma luma, Run run) const;
     size_t ChromaAt(uint32_t x, uint32_t y) const;  // offset of the pixel's chroma sample from u_/v_
     bool Planar() const;
 

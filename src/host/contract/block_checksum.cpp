@@ -20,10 +20,11 @@ using Block = SampleContent::Block;
 // read every frame twice, many times slower.
 #define DMFT_NO_SANITIZE __attribute__((no_sanitize("address", "thread", "undefined")))
 
+// The kernels take one block: `length` is at most kBlockBytes (the callers below cut it).
+
 // Both sums from byte `from` on (a multiple of four), one element or word at a time; the short
 // last element or word counts its missing bytes as zero.
 DMFT_NO_SANITIZE Block Tail(const BYTE* bytes, size_t length, size_t from, uint32_t weighted, uint32_t sum) {
-    length = std::min(length, SampleContent::kBlockBytes);
     for (size_t at = from; at < length; at += 2) {
         uint16_t e = bytes[at];
         if (at + 1 < length) e = uint16_t(e | bytes[at + 1] << 8);
@@ -39,7 +40,7 @@ DMFT_NO_SANITIZE Block Tail(const BYTE* bytes, size_t length, size_t from, uint3
 
 // Plain loops, which the compiler turns into the vector code every x86-64 runs.
 inline DMFT_NO_SANITIZE Block Baseline(const BYTE* bytes, size_t length) {
-    const size_t whole = std::min(length, SampleContent::kBlockBytes) / 4 * 4;
+    const size_t whole = length / 4 * 4;
     uint32_t weighted = 0, sum = 0;
     const int16_t* factors = kBlockFactors.data();
     for (size_t i = 0; i < whole / 2; ++i) {
@@ -84,7 +85,7 @@ __attribute__((target("avx512f"))) inline uint32_t Lanes(__m512i v) {
 // Each step multiplies sixteen elements by their factors and adds them in pairs (vpmaddwd) into
 // the weighted lanes, and adds the same bytes as eight words into the plain lanes.
 __attribute__((target("avx2"))) inline DMFT_NO_SANITIZE Block Avx2(const BYTE* bytes, size_t length) {
-    const size_t whole = std::min(length, SampleContent::kBlockBytes) / 64 * 64;
+    const size_t whole = length / 64 * 64;
     const auto* factors = reinterpret_cast<const __m256i*>(kBlockFactors.data());
     __m256i weighted0 = _mm256_setzero_si256(), weighted1 = weighted0, sum0 = weighted0, sum1 = weighted0;
     for (size_t at = 0; at < whole; at += 64, factors += 2) {
@@ -104,7 +105,7 @@ __attribute__((target("avx2"))) inline DMFT_NO_SANITIZE Block Avx2(const BYTE* b
 // The same with vectors twice as wide, and the multiply and the add in one instruction
 // (vpdpwssd).
 __attribute__((target("avx512f,avx512vnni"))) inline DMFT_NO_SANITIZE Block Avx512Vnni(const BYTE* bytes, size_t length) {
-    const size_t whole = std::min(length, SampleContent::kBlockBytes) / 128 * 128;
+    const size_t whole = length / 128 * 128;
     const int16_t* factors = kBlockFactors.data();
     __m512i weighted0 = _mm512_setzero_si512(), weighted1 = weighted0, sum0 = weighted0, sum1 = weighted0;
     for (size_t at = 0; at < whole; at += 128, factors += 64) {

@@ -38,7 +38,6 @@ public:
     void StopProducing();
     bool WaitForQuotas(std::chrono::milliseconds stall, const ProgressCallback& progress);
     bool WaitForDrain(std::chrono::milliseconds stall);
-    bool DrainLocked(MutexLock& lock, std::chrono::milliseconds stall) REQUIRES(mutex_);
     HRESULT ShutdownWhileStreaming();
     void Finish();
     Report TakeReport();
@@ -111,6 +110,8 @@ private:
                  std::optional<SampleContent> content);
     void OnSampleReturned(DWORD input, IMFSample* sample);
     void WaitForCreatedEvents();
+    // The drain's wait, with draining_ set so that the last due sample wakes it.
+    bool DrainLocked(MutexLock& lock, std::chrono::milliseconds stall) REQUIRES(mutex_);
     void CheckOutput(DWORD output, IMFSample* sample, uint64_t staleBefore, Clock::time_point asked,
                      Clock::time_point now);
     HRESULT StreamingMessage(MFT_MESSAGE_TYPE message);

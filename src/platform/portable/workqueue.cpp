@@ -86,7 +86,12 @@ private:
     void Arm() {
         itimerspec due{};
         due.it_value.tv_nsec = kHandOffNs;
-        if (timerfd_settime(timer_, 0, &due, nullptr) != 0) HandOff();  // no timer: hand off at once
+        int timer;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            timer = timer_;
+        }
+        if (timerfd_settime(timer, 0, &due, nullptr) != 0) TimerGone();
     }
 
     void Spawn() {
@@ -99,13 +104,14 @@ private:
     }
 
     // The timer fired: items posted before it was armed and still waiting are stuck behind a
-    // callback that has not returned.
+    // callback that has not returned. Without a timer, every waiting item is.
     void HandOff() {
         bool spawn = false, wake = false, arm = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
             armed_ = false;
-            if (taken_ < armedAt_) {
+            const bool stuck = timer_ < 0 ? !items_.empty() : posted_ - items_.size() < armedAt_;
+            if (stuck) {
                 if (idle_ > 0) {
                     wake = true;
                 } else if (threads_ < kMaxThreads) {
@@ -114,7 +120,7 @@ private:
                 }
             }
             // Whatever still waits is watched again: a second thread may block as well.
-            if (taken_ < posted_ && (spawn || wake || idle_ > 0 || threads_ < kMaxThreads)) {
+            if (!items_.empty() && timer_ >= 0) {
                 armed_ = true;
                 armedAt_ = posted_;
                 arm = true;
@@ -125,6 +131,17 @@ private:
         if (arm) Arm();
     }
 
+    // The timer cannot be armed or read any more: posts wake a thread from now on, and what waits
+    // is handed off now.
+    void TimerGone() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            timer_ = -1;
+            timerFailed_ = true;
+        }
+        HandOff();
+    }
+
     void Watch(int fd) {
         for (;;) {
             uint64_t expirations = 0;
@@ -132,7 +149,8 @@ private:
             if (got == ssize_t(sizeof expirations)) {
                 HandOff();
             } else if (got < 0 && errno != EINTR && errno != EAGAIN) {
-                return;  // the timer is gone: Arm's failure path hands off from now on
+                TimerGone();
+                return;
             }
         }
     }
@@ -148,7 +166,6 @@ private:
             }
             Item item = items_.front();
             items_.pop_front();
-            ++taken_;
             guard.unlock();
             item.callback->Invoke(item.result);
             item.result->Release();
@@ -162,8 +179,7 @@ private:
     std::mutex lock_;  // guards every field below
     std::condition_variable ready_;
     std::deque<Item> items_;
-    uint64_t posted_ = 0;   // items ever posted
-    uint64_t taken_ = 0;    // items ever taken by a thread (the queue is in order: the first posted_ - taken_ wait)
+    uint64_t posted_ = 0;   // items ever posted; those taken are posted_ - items_.size() (taken in order)
     uint64_t armedAt_ = 0;  // posted_ when the timer was armed: items up to it are due a hand-off
     bool armed_ = false;
     int timer_ = -1;
